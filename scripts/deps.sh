@@ -1,0 +1,16 @@
+#!/bin/sh
+# Install what a fresh Debian machine lacks to build and test rudidu.
+set -eu
+need=""
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
+command -v g++ >/dev/null 2>&1 || need="$need g++"
+command -v unshare >/dev/null 2>&1 || need="$need util-linux"
+command -v nm >/dev/null 2>&1 || need="$need binutils"
+[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev libgmock-dev"
+[ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+if [ -n "$need" ]; then
+  echo "installing:$need"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
+fi

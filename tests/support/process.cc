@@ -1,0 +1,131 @@
+#include "support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace testsupport {
+
+namespace {
+
+std::vector<std::string> build_env(const ProcessOptions &opts)
+{
+    std::vector<std::string> env;
+    auto overridden = [&](const std::string &entry) {
+        auto name = entry.substr(0, entry.find('='));
+        for (const auto &u : opts.unset)
+            if (u == name)
+                return true;
+        for (const auto &e : opts.env)
+            if (e.substr(0, e.find('=')) == name)
+                return true;
+        return false;
+    };
+    for (char **e = environ; *e; ++e)
+        if (!overridden(*e))
+            env.emplace_back(*e);
+    for (const auto &e : opts.env)
+        env.push_back(e);
+    return env;
+}
+
+double now_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+} // namespace
+
+ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts)
+{
+    ProcessResult r;
+    int out[2], err[2], in[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC))
+        return r;
+    std::vector<std::string> env = build_env(opts);
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv)
+        cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto &e : env)
+        cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+            _exit(126);
+        environ = cenv.data();
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(in[0]);
+    if (!opts.input.empty()) {
+        ssize_t ignored = write(in[1], opts.input.data(), opts.input.size());
+        (void)ignored;
+    }
+    close(in[1]);
+
+    double deadline = now_seconds() + opts.timeout_seconds;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        int left_ms = static_cast<int>((deadline - now_seconds()) * 1000);
+        if (left_ms <= 0) {
+            r.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        int n = poll(fds, 2, left_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        r.status = 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string program_path(const char *env_name)
+{
+    const char *p = std::getenv(env_name);
+    return p ? p : "";
+}
+
+} // namespace testsupport
