@@ -1,12 +1,283 @@
-// Placeholder: not built yet.
+// The agent handle: connecting to the agent (with a bounded wait for an
+// agent that is not up yet), extra client queues, release, and the two
+// plain exchanges that need nothing but a handle.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent/wire.h"
 #include "eka_agent.h"
+
+namespace {
+
+using namespace eka::wire;
+
+// The one handle of the process; cleared again when that handle is deleted,
+// so that a later eka_gethandle connects afresh instead of handing out
+// freed memory.
+agent_handle *g_handle = nullptr;
+
+// The agent gets about 90 seconds to come up: the counter shows the
+// seconds left and drops by the pause after each failed attempt.
+constexpr int kRetryBudgetSeconds = 87;
+constexpr unsigned kRetryPauseSeconds = 3;
+constexpr int kRetryLastCounter = -3;
+
+constexpr eka_timeval kDeleteNoticeTimeout{5, 0};
+
+static_assert(kQueueNameBuf <= sizeof(eka_msg{}.reply_queue));
+static_assert(kQueueNameBuf <= sizeof(queue_slot{}.name));
+
+// A queue this function opened; closed (and, when it was created here,
+// unlinked) unless handed over with release().
+class LocalQueue {
+public:
+    LocalQueue() = default;
+    LocalQueue(const LocalQueue &) = delete;
+    LocalQueue &operator=(const LocalQueue &) = delete;
+    ~LocalQueue()
+    {
+        if (mqd_ != -1)
+            eka_mq_close(mqd_);
+        if (created_name_ != nullptr)
+            eka_mq_unlink(created_name_);
+    }
+
+    int *out() { return &mqd_; }
+    int get() const { return mqd_; }
+    void created_as(const char *name) { created_name_ = name; }
+    int release()
+    {
+        created_name_ = nullptr;
+        const int mqd = mqd_;
+        mqd_ = -1;
+        return mqd;
+    }
+
+private:
+    int mqd_ = -1;
+    const char *created_name_ = nullptr;
+};
+
+eka_msg blank_msg(int32_t type, int64_t client_id)
+{
+    eka_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.msg_type = type;
+    m.client_id = client_id;
+    return m;
+}
+
+// Copies a text into a fixed field: cleared first, always terminated.
+template <std::size_t N>
+void copy_text(char (&field)[N], const char *text)
+{
+    std::memset(field, 0, N);
+    std::strncpy(field, text, N - 1);
+}
+
+// Opens "/duv_ovo_d", waiting for an agent that is not running yet.
+// Leaves -1 in agent when the agent never came.
+void open_agent_queue(LocalQueue &agent)
+{
+    const eka_mq_attr attr{kAgentQueueName, kAgentQueueMaxMsg, static_cast<int64_t>(kMsgSize),
+                           O_RDWR, 0};
+    int remaining = kRetryBudgetSeconds;
+    while (eka_mq_create(agent.out(), &attr) == EKA_ERR_FAILED) {
+        std::printf("eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
+                    "Remaining retry time %d sec\n",
+                    remaining);
+        // A progress line: let a watching operator or script see it now.
+        std::fflush(stdout);
+        remaining -= static_cast<int>(kRetryPauseSeconds);
+        for (unsigned left = kRetryPauseSeconds; left > 0;)
+            left = sleep(left);
+        if (remaining == kRetryLastCounter)
+            break;
+    }
+}
+
+// One request/reply exchange on the agent queue and the slot 0 queue,
+// both without time-out. False when either side failed.
+bool exchange(const agent_handle &handle, const eka_msg &request, eka_msg &reply)
+{
+    return eka_msg_send(static_cast<int>(handle.agent_queue), &request, kMsgSize, 0, nullptr) ==
+               EKA_OK &&
+           eka_msg_receive(static_cast<int>(handle.slots[EKA_SLOT_REPLY].queue), &reply, kMsgSize,
+                           nullptr, nullptr) == EKA_OK;
+}
+
+bool tagged(const agent_handle *handle)
+{
+    return handle != nullptr && handle->tag == EKA_AGENT_HANDLE_TAG;
+}
+
+} // namespace
 
 extern "C" {
 
-agent_handle * eka_gethandle(void) { return nullptr; }
-int eka_client_mq_create(agent_handle *, uint32_t, eka_mq_attr *) { return -1000; }
-int eka_delete_handle(agent_handle *) { return -1000; }
-int eka_getinfo(agent_handle *, agent_info *) { return -1000; }
-int eka_restore_factory_software_image(agent_handle *) { return -1000; }
+agent_handle *eka_gethandle(void)
+{
+    if (g_handle != nullptr)
+        return g_handle;
 
+    char reply_name[kQueueNameBuf];
+    eka_get_q_name(reply_name, sizeof reply_name, EKA_SLOT_REPLY, 0);
+
+    LocalQueue agent;
+    open_agent_queue(agent);
+    if (agent.get() == -1)
+        return nullptr;
+
+    // A stale queue of our name (-1013) leaves no reply queue; the receive
+    // below then fails and explains it.
+    LocalQueue reply;
+    const eka_mq_attr reply_attr{reply_name, kReplyQueueMaxMsg, static_cast<int64_t>(kMsgSize),
+                                 O_RDONLY | O_CREAT | O_EXCL, 0600};
+    const int created = eka_mq_create(reply.out(), &reply_attr);
+    if (created == EKA_ERR_FAILED) {
+        std::printf("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
+                    reply_name, errno);
+        return nullptr;
+    }
+    if (created == EKA_OK)
+        reply.created_as(reply_name);
+
+    eka_msg request = blank_msg(APP_HANDLE_REQUEST, -1);
+    copy_text(request.reply_queue, reply_name);
+    if (eka_msg_send(agent.get(), &request, kMsgSize, 0, nullptr) != EKA_OK) {
+        std::puts("eka_gethandle :: client failed to send handle request message");
+        return nullptr;
+    }
+
+    eka_msg response;
+    if (eka_msg_receive(reply.get(), &response, kMsgSize, nullptr, nullptr) != EKA_OK) {
+        std::puts("eka_gethandle :: client failed to receive eka handle message");
+        return nullptr;
+    }
+    if (response.msg_type != APP_HANDLE_RESPONSE) {
+        std::puts("eka_gethandle :: Invalid message received by client");
+        return nullptr;
+    }
+
+    auto *handle = static_cast<agent_handle *>(std::calloc(1, sizeof(agent_handle)));
+    if (handle == nullptr) {
+        std::printf("Insufficient memory. Failed to allocate client_hanle\n ");
+        return nullptr;
+    }
+    for (queue_slot &slot : handle->slots) {
+        slot.queue = -1;
+        slot.client_id = -1;
+    }
+    // The agent's tag is taken as sent; the operations that need it check it.
+    handle->tag = response.body.handle.tag;
+    handle->agent_queue = agent.release();
+    queue_slot &slot0 = handle->slots[EKA_SLOT_REPLY];
+    slot0.queue = reply.release();
+    slot0.client_id = response.client_id;
+    copy_text(slot0.name, reply_name);
+    handle->handle_id = response.body.handle.handle_id;
+    handle->handle_extra = response.body.handle.handle_extra;
+    std::memcpy(handle->agent_data, response.body.handle.agent_data, sizeof handle->agent_data);
+    g_handle = handle;
+    return handle;
 }
+
+int eka_client_mq_create(agent_handle *handle, uint32_t index, eka_mq_attr *attr)
+{
+    if (handle == nullptr || attr == nullptr || index >= EKA_SLOT_COUNT)
+        return EKA_ERR_FAILED;
+    queue_slot &slot = handle->slots[index];
+    if (slot.queue != -1)
+        return EKA_OK;
+    if (static_cast<int32_t>(handle->agent_queue) == -1) {
+        std::puts("invalid agent queue address ");
+        return EKA_ERR_FAILED;
+    }
+
+    // Formed straight into the slot, which outlives the call: the caller
+    // may print attr->name afterwards, also after a failure.
+    eka_get_q_name(slot.name, kQueueNameBuf, index, handle->handle_id);
+    attr->name = slot.name;
+
+    int mqd = -1;
+    if (eka_mq_create(&mqd, attr) == EKA_ERR_FAILED) {
+        std::printf("eka_client_mq_create :: client failed to create receive message queue %s "
+                    "errno %d\n",
+                    slot.name, errno);
+        return EKA_ERR_FAILED;
+    }
+    // -1013 (a stale queue of that name) leaves the slot without a queue.
+    slot.queue = mqd;
+    return EKA_OK;
+}
+
+int eka_delete_handle(agent_handle *handle)
+{
+    if (handle == nullptr) {
+        std::puts("eka_delete_handle: Invalid handle");
+        return EKA_ERR_FAILED;
+    }
+    for (int index = 0; index < EKA_SLOT_COUNT; ++index) {
+        queue_slot &slot = handle->slots[index];
+        if (slot.queue == -1)
+            continue;
+        eka_msg notice = blank_msg(kDeleteTypeBySlot[index], slot.client_id);
+        notice.body.del.reserved = 0;
+        if (eka_msg_send(static_cast<int>(handle->agent_queue), &notice, kMsgSize, 0,
+                         &kDeleteNoticeTimeout) != EKA_OK)
+            std::puts("eka_delete_handle :: failed to send queue delete message");
+        if (eka_mq_close(static_cast<int>(slot.queue)) != EKA_OK)
+            std::printf("eka_delete_handle: client failed to close msgQueue %p\n",
+                        reinterpret_cast<void *>(static_cast<intptr_t>(slot.queue)));
+        if (eka_mq_unlink(slot.name) != EKA_OK)
+            std::printf("eka_delete_handle: client failed to unlink msgQueue %s\n", slot.name);
+    }
+    if (static_cast<int32_t>(handle->agent_queue) != -1)
+        eka_mq_close(static_cast<int>(handle->agent_queue));
+    if (handle == g_handle)
+        g_handle = nullptr;
+    std::free(handle);
+    return EKA_OK;
+}
+
+int eka_getinfo(agent_handle *handle, agent_info *info)
+{
+    if (!tagged(handle))
+        return EKA_ERR_FAILED;
+    if (info == nullptr) {
+        std::puts("eka_get_info: invalid info structure");
+        return EKA_ERR_FAILED;
+    }
+    const eka_msg request = blank_msg(APP_INFO_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
+    eka_msg reply;
+    if (!exchange(*handle, request, reply) || reply.msg_type != APP_INFO_RESPONSE) {
+        std::puts("eka_get_info: Failed to get info from the eka");
+        return EKA_ERR_FAILED;
+    }
+    static_assert(sizeof info->values == sizeof reply.body.info);
+    std::memcpy(info->values, reply.body.info, sizeof info->values);
+    return EKA_OK;
+}
+
+int eka_restore_factory_software_image(agent_handle *handle)
+{
+    if (!tagged(handle))
+        return EKA_ERR_FAILED;
+    const eka_msg request =
+        blank_msg(APP_RESTORE_FACTORY_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
+    eka_msg reply;
+    if (!exchange(*handle, request, reply) || reply.msg_type != APP_RESTORE_FACTORY_RESPONSE) {
+        std::puts("eka_sfr: script failed to reboot system");
+        return EKA_ERR_FAILED;
+    }
+    // The agent does the work (and reboots); an accepted request still
+    // reports -1000, as callers of this operation expect.
+    return EKA_ERR_FAILED;
+}
+
+} // extern "C"

@@ -1,15 +1,113 @@
-// Placeholder: not built yet.
+// The command layer's process-wide state (debug flag, stored agent
+// handle) and its small services: shell command lines, the wall clock and
+// the agent status query behind "utils show".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+
+#include "agent/wire.h"
 #include "voza.h"
+
+namespace {
+
+using namespace eka::wire;
+
+int g_debug = 0;
+// The process's one connection to the agent, set by voza_init and
+// released by voza_exit.
+agent_handle *g_handle = nullptr;
+
+} // namespace
 
 extern "C" {
 
-void voza_set_debug(int) {  }
-int voza_get_debug(void) { return -1000; }
-int voza_system_call(const char *) { return -1000; }
-int voza_get_current_time(eka_timeval *) { return -1000; }
-int voza_init(void) { return -1000; }
-int voza_exit(void) { return -1000; }
-agent_handle * voza_get_handle(void) { return nullptr; }
-int voza_utils_status(void) { return -1000; }
+void voza_set_debug(int flag) { g_debug = flag; }
 
+int voza_get_debug(void) { return g_debug; }
+
+int voza_system_call(const char *cmdline)
+{
+    if (cmdline == nullptr) {
+        std::fprintf(stderr, "ERROR: %s: Empty command line!\n", __func__);
+        return EKA_ERR_FAILED;
+    }
+    // Whatever we printed so far comes before the command's own output.
+    std::fflush(stdout);
+    if (std::system(cmdline) != 0) {
+        std::fprintf(stderr, "ERROR: System run \"%s\" failed!\n", cmdline);
+        return EKA_ERR_FAILED;
+    }
+    return EKA_OK;
 }
+
+int voza_get_current_time(eka_timeval *out)
+{
+    timeval now{};
+    if (out == nullptr || gettimeofday(&now, nullptr) != 0) {
+        std::fprintf(stderr, "ERROR: Get current time failed!\n");
+        return EKA_ERR_FAILED;
+    }
+    out->sec = now.tv_sec;
+    out->usec = now.tv_usec;
+    return EKA_OK;
+}
+
+int voza_init(void)
+{
+    g_handle = nullptr;
+    g_handle = eka_gethandle();
+    if (g_handle == nullptr) {
+        std::fprintf(stderr, "ERROR: Get Agent Handle failed!\n");
+        return EKA_ERR_FAILED;
+    }
+    return EKA_OK;
+}
+
+int voza_exit(void)
+{
+    if (g_handle == nullptr)
+        return EKA_OK;
+    // The handle is freed: forget it, so nothing can reach it again.
+    agent_handle *handle = g_handle;
+    g_handle = nullptr;
+    return eka_delete_handle(handle);
+}
+
+agent_handle *voza_get_handle(void) { return g_handle; }
+
+int voza_utils_status(void)
+{
+    if (g_handle == nullptr) {
+        std::fprintf(stderr, "ERROR: %s: No agent handle!\n", __func__);
+        return EKA_ERR_FAILED;
+    }
+    eka_msg request;
+    std::memset(&request, 0, sizeof request);
+    request.msg_type = APP_STATUS_REQUEST;
+    request.client_id = g_handle->slots[EKA_SLOT_REPLY].client_id;
+    if (eka_msg_send(static_cast<int>(g_handle->agent_queue), &request, kMsgSize, 0, nullptr) !=
+        EKA_OK) {
+        std::fprintf(stderr, "ERROR: %s: Failed to post msg!\n", __func__);
+        return EKA_ERR_FAILED;
+    }
+
+    eka_msg reply;
+    if (eka_msg_receive(static_cast<int>(g_handle->slots[EKA_SLOT_REPLY].queue), &reply, kMsgSize,
+                        nullptr, nullptr) != EKA_OK) {
+        std::fprintf(stderr, "ERROR: %s: Failed to get status msg after posting an event\n",
+                     __func__);
+        return EKA_ERR_FAILED;
+    }
+    if (reply.msg_type != APP_STATUS_RESPONSE) {
+        std::fprintf(stderr, "ERROR: %s: Unknown message received\n", __func__);
+        return EKA_ERR_FAILED;
+    }
+    // The agent may fill the whole field without a terminator: print no
+    // more than the message holds.
+    const char *text = reply.body.status_text;
+    std::printf("\n%.*s\n", static_cast<int>(strnlen(text, sizeof reply.body.status_text)), text);
+    return reply.result;
+}
+
+} // extern "C"

@@ -1,14 +1,168 @@
-// Placeholder: not built yet.
+// Message queues and the names of client queues and channels: thin
+// wrappers over the POSIX queue calls that map the system's failures to
+// result codes and explain them on standard output. Nothing is retried.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <mqueue.h>
+#include <string_view>
+#include <unistd.h>
+
 #include "eka_platform.h"
+
+namespace {
+
+// Name prefix of each client queue slot.
+constexpr std::string_view kQueuePrefix[] = {"voza_s", "voza_a", "voza_d", "voza_f"};
+constexpr uint32_t kQueueSlots = sizeof kQueuePrefix / sizeof kQueuePrefix[0];
+
+constexpr long kNanosPerSecond = 1'000'000'000;
+
+// Absolute CLOCK_REALTIME deadline for a relative time-out, as the timed
+// queue calls want it; whole seconds of the nanoseconds are carried over.
+timespec deadline_after(const eka_timeval &timeout)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nanos = static_cast<int64_t>(now.tv_nsec) + (timeout.usec % 1'000'000) * 1000;
+    int64_t sec = 0;
+    if (__builtin_add_overflow(static_cast<int64_t>(now.tv_sec), timeout.sec, &sec) ||
+        __builtin_add_overflow(sec, timeout.usec / 1'000'000 + nanos / kNanosPerSecond, &sec))
+        sec = timeout.sec < 0 ? 0 : std::numeric_limits<int64_t>::max();
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(sec);
+    deadline.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+    return deadline;
+}
+
+// Prints a diagnostic without disturbing the errno that explains it, so
+// callers may still report errno after the call.
+template <typename... Args>
+void report(const char *fmt, Args... args)
+{
+    const int saved = errno;
+    std::printf(fmt, args...);
+    errno = saved;
+}
+
+} // namespace
 
 extern "C" {
 
-int eka_mq_create(int *, const eka_mq_attr *) { return -1000; }
-int eka_mq_close(int) { return -1000; }
-int eka_mq_unlink(const char *) { return -1000; }
-int eka_msg_send(int, const void *, uint64_t, uint32_t, const eka_timeval *) { return -1000; }
-int eka_msg_receive(int, void *, uint64_t, uint32_t *, const eka_timeval *) { return -1000; }
-char * eka_get_q_name(char *, uint64_t, uint32_t, int32_t) { return nullptr; }
-char * eka_get_channel_name(char *, uint64_t, const char *, int32_t, const char *) { return nullptr; }
+int eka_mq_create(int *mqd, const eka_mq_attr *attr)
+{
+    if (mqd == nullptr)
+        return EKA_ERR_FAILED;
+    *mqd = -1;
+    if (attr == nullptr || attr->name == nullptr)
+        return EKA_ERR_FAILED;
 
+    // Passed on every call; without O_CREAT the system ignores them.
+    mq_attr sys{};
+    sys.mq_flags = 0;
+    sys.mq_maxmsg = attr->maxmsg;
+    sys.mq_msgsize = attr->msgsize;
+    const mqd_t q = mq_open(attr->name, attr->oflag, static_cast<mode_t>(attr->mode), &sys);
+    *mqd = q;
+    if (q != static_cast<mqd_t>(-1))
+        return EKA_OK;
+    if (errno == EEXIST)
+        return EKA_ERR_EXISTS;
+    report("Error: failed to create message queue. %s \n", std::strerror(errno));
+    return EKA_ERR_FAILED;
 }
+
+int eka_mq_close(int mqd)
+{
+    if (mqd == -1)
+        return EKA_ERR_FAILED;
+    if (mq_close(mqd) != 0) {
+        report("Error: failed to close message queue. %s \n", std::strerror(errno));
+        return EKA_ERR_FAILED;
+    }
+    return EKA_OK;
+}
+
+int eka_mq_unlink(const char *name)
+{
+    if (name == nullptr)
+        return EKA_ERR_FAILED;
+    if (mq_unlink(name) != 0) {
+        report("Error: failed to unlink message queue. %s \n", std::strerror(errno));
+        return EKA_ERR_FAILED;
+    }
+    return EKA_OK;
+}
+
+int eka_msg_send(int mqd, const void *msg, uint64_t len, uint32_t prio, const eka_timeval *timeout)
+{
+    const char *data = static_cast<const char *>(msg);
+    int rc;
+    if (timeout == nullptr) {
+        rc = mq_send(mqd, data, len, prio);
+    } else {
+        const timespec deadline = deadline_after(*timeout);
+        rc = mq_timedsend(mqd, data, len, prio, &deadline);
+    }
+    if (rc == 0)
+        return EKA_OK;
+    if (errno == ETIMEDOUT)
+        return EKA_ERR_TIMEOUT;
+    report("Error: failed to send message to Q %d . errno %s \n", mqd, std::strerror(errno));
+    return EKA_ERR_FAILED;
+}
+
+int eka_msg_receive(int mqd, void *buf, uint64_t len, uint32_t *prio, const eka_timeval *timeout)
+{
+    char *data = static_cast<char *>(buf);
+    unsigned int received_prio = 0;
+    ssize_t n;
+    if (timeout == nullptr) {
+        n = mq_receive(mqd, data, len, &received_prio);
+    } else {
+        const timespec deadline = deadline_after(*timeout);
+        n = mq_timedreceive(mqd, data, len, &received_prio, &deadline);
+    }
+    if (n >= 0) {
+        if (prio != nullptr)
+            *prio = received_prio;
+        return EKA_OK;
+    }
+    if (errno == ETIMEDOUT)
+        return EKA_ERR_TIMEOUT;
+    report("Error: failed to receive message. %s \n", std::strerror(errno));
+    return EKA_ERR_FAILED;
+}
+
+char *eka_get_q_name(char *buf, uint64_t len, uint32_t slot, int32_t number)
+{
+    if (slot >= kQueueSlots) {
+        std::puts("Error: invalid msg queue prefix");
+        return nullptr;
+    }
+    // The name is cut to len - 2 characters; a buffer shorter than 2 bytes
+    // cannot hold any name.
+    if (buf == nullptr || len < 2)
+        return nullptr;
+    std::snprintf(buf, len - 1, "/%s_%x_%x_%x", kQueuePrefix[slot].data(),
+                  static_cast<unsigned>(getppid()), static_cast<unsigned>(getpid()),
+                  static_cast<unsigned>(number));
+    return buf;
+}
+
+char *eka_get_channel_name(char *buf, uint64_t len, const char *dir, int32_t number,
+                           const char *name)
+{
+    if (buf == nullptr || name == nullptr || dir == nullptr || len == 0)
+        return nullptr;
+    std::memset(buf, 0, len);
+    std::snprintf(buf, len - 1, "/%s/%s-%x-%x-%x", dir, name, static_cast<unsigned>(getppid()),
+                  static_cast<unsigned>(getpid()), static_cast<unsigned>(number));
+    return buf;
+}
+
+} // extern "C"
