@@ -1,11 +1,200 @@
-// Placeholder: not built yet.
+// Action registration and wait: the application registers a handler under
+// a name on the handle's action queue (slot 1); the agent later sends an
+// execute request there, and eka_action_wait calls the handler.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+
+#include "agent/wire.h"
 #include "eka_agent.h"
+
+namespace {
+
+using namespace eka::wire;
+
+constexpr std::size_t kAppNameMax = 32; // longest name accepted; 31 are sent
+constexpr eka_timeval kUnregisterTimeout{5, 0};
+
+// The execute request hands back a handler address chosen by the agent.
+// Only addresses that this process registered successfully are called.
+constexpr std::size_t kMaxHandlers = 32;
+eka_app_handler registered_handlers[kMaxHandlers];
+std::size_t registered_count;
+
+bool handler_known(eka_app_handler handler)
+{
+    for (std::size_t i = 0; i < registered_count; ++i)
+        if (registered_handlers[i] == handler)
+            return true;
+    return false;
+}
+
+bool handler_room(eka_app_handler handler)
+{
+    return handler_known(handler) || registered_count < kMaxHandlers;
+}
+
+void remember_handler(eka_app_handler handler)
+{
+    if (!handler_known(handler) && registered_count < kMaxHandlers)
+        registered_handlers[registered_count++] = handler;
+}
+
+// Bounded copy into a zero-filled text field, NUL kept.
+template <std::size_t N>
+void put_text(char (&field)[N], const char *text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text, strnlen(text, N - 1));
+}
+
+eka_msg blank_msg(int32_t type)
+{
+    eka_msg msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_type = type;
+    return msg;
+}
+
+queue_slot &action_slot(agent_handle *handle) { return handle->slots[EKA_SLOT_ACTION]; }
+
+int agent_queue(const agent_handle *handle) { return static_cast<int>(handle->agent_queue); }
+
+} // namespace
 
 extern "C" {
 
-int eka_reg_app_ex_handler(agent_handle *, eka_app_handler, const char *) { return -1000; }
-int eka_action_subscribe(agent_handle *, eka_app_handler, const char *) { return -1000; }
-int eka_action_unsubscribe(agent_handle *, const char *) { return -1000; }
-int eka_action_wait(agent_handle *, const eka_timeval *) { return -1000; }
+int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const char *app_name)
+{
+    if (handle == nullptr)
+        return EKA_ERR_NO_HANDLE;
+    if (handler == nullptr || app_name == nullptr || strnlen(app_name, kAppNameMax + 1) > kAppNameMax)
+        return EKA_ERR_BAD_PARAM;
+    if (!handler_room(handler)) {
+        puts("eka_reg_app_ex_handler :: too many action handlers registered");
+        return EKA_ERR_FAILED;
+    }
 
+    eka_mq_attr attr{};
+    attr.name = nullptr;
+    attr.maxmsg = kActionQueueMaxMsg;
+    attr.msgsize = kMsgSize;
+    attr.oflag = O_RDONLY | O_CREAT | O_EXCL;
+    attr.mode = 0600;
+    if (eka_client_mq_create(handle, EKA_SLOT_ACTION, &attr) == EKA_ERR_FAILED) {
+        printf("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
+               attr.name != nullptr ? attr.name : "", errno);
+        return EKA_ERR_FAILED;
+    }
+
+    queue_slot &slot = action_slot(handle);
+    eka_msg msg = blank_msg(APP_ACTION_REGISTRATION_REQUEST);
+    put_text(msg.reply_queue, slot.name);
+    msg.client_id = slot.client_id;
+    put_text(msg.body.action.app_name, app_name);
+    msg.body.action.callback = reinterpret_cast<uintptr_t>(handler);
+    msg.body.action.reserved = 0;
+
+    if (eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, nullptr) != 0 ||
+        eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, nullptr) != 0) {
+        puts("eka_client_post_data :: failed to post to eka");
+        return EKA_ERR_FAILED;
+    }
+
+    // Any reply other than a registration response counts as acceptance.
+    const int result = msg.msg_type == APP_ACTION_REGISTRATION_RESPONSE ? msg.result : 0;
+    if (slot.client_id == -1)
+        slot.client_id = msg.client_id;
+    if (result == 0)
+        remember_handler(handler);
+    return result;
 }
+
+int eka_action_subscribe(agent_handle *handle, eka_app_handler handler, const char *app_name)
+{
+    return eka_reg_app_ex_handler(handle, handler, app_name);
+}
+
+int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
+{
+    if (handle == nullptr)
+        return EKA_ERR_NO_HANDLE;
+    if (app_name == nullptr || strnlen(app_name, kAppNameMax + 1) > kAppNameMax)
+        return EKA_ERR_BAD_PARAM;
+    queue_slot &slot = action_slot(handle);
+    if (slot.queue == -1) {
+        puts("eka_action_unsubscribe: invalid application msq queue ");
+        return EKA_ERR_BAD_PARAM;
+    }
+
+    eka_msg msg = blank_msg(APP_ACTION_UNREGISTRATION_REQUEST);
+    msg.client_id = slot.client_id;
+    put_text(msg.body.action.app_name, app_name);
+    msg.body.action.reserved = 0;
+    if (eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, &kUnregisterTimeout) != 0) {
+        puts("eka_action_unsubscribe :: failed to send APP_ACTION_REGISTRATION_REQUEST message");
+        return EKA_ERR_FAILED;
+    }
+
+    for (;;) {
+        if (eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr,
+                            &kUnregisterTimeout) != 0) {
+            puts("eka_action_unsubscribe :: failed to receive "
+                 "APP_ACTION_UNREGISTRATION_REQUEST message");
+            return EKA_ERR_FAILED;
+        }
+        if (msg.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE)
+            return msg.result;
+        printf("eka_action_unsubscribe :: Invalid message received %d \n", msg.msg_type);
+        // An invocation still under way is dropped; anything else ends the call.
+        if (msg.msg_type != APP_ACTION_EXECUTE_REQUEST)
+            return EKA_ERR_FAILED;
+    }
+}
+
+int eka_action_wait(agent_handle *handle, const eka_timeval *timeout)
+{
+    if (handle == nullptr)
+        return EKA_ERR_NO_HANDLE;
+    queue_slot &slot = action_slot(handle);
+    if (slot.queue == -1) {
+        puts("eka_action_wait: invalid app msq queue ");
+        return EKA_ERR_BAD_PARAM;
+    }
+
+    eka_msg msg;
+    for (;;) {
+        const int rc = eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, timeout);
+        if (rc != 0)
+            return rc;
+        if (msg.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE) {
+            printf("eka_action_wait :: action already unregistered. %d \n", msg.msg_type);
+            return EKA_ERR_FAILED;
+        }
+        if (msg.msg_type == APP_ACTION_EXECUTE_REQUEST)
+            break;
+        printf("eka_action_wait :: Invalid message received %d \n", msg.msg_type);
+    }
+
+    const auto handler = reinterpret_cast<eka_app_handler>(static_cast<uintptr_t>(msg.body.action.callback));
+    if (handler == nullptr || !handler_known(handler)) {
+        puts("eka_action_wait :: Invalid user handle");
+        return EKA_ERR_FAILED;
+    }
+
+    // The agent's texts need not be terminated inside their fields.
+    const body_action &action = msg.body.action;
+    char app_name[sizeof action.app_name + 1];
+    char arguments[sizeof action.arguments + 1];
+    const std::size_t name_len = strnlen(action.app_name, sizeof action.app_name);
+    const std::size_t args_len = strnlen(action.arguments, sizeof action.arguments);
+    std::memcpy(app_name, action.app_name, name_len);
+    app_name[name_len] = '\0';
+    std::memcpy(arguments, action.arguments, args_len);
+    arguments[args_len] = '\0';
+    return handler(0, app_name, arguments);
+}
+
+} // extern "C"
