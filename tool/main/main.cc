@@ -1,2 +1,4 @@
-// Placeholder entry until the front end lands.
-int main() { return 0; }
+// rudidu <cmd-group> <sub-cmd> [options ...]
+#include "tool/rudidu.h"
+
+int main(int argc, char **argv) { return rudidu_main(argc, argv); }

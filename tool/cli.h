@@ -1,0 +1,134 @@
+// Front-end internals shared by the hook modules: exit statuses, the two
+// message helpers, the option scanner and small value conversions.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <getopt.h>
+#include <string_view>
+
+#include "tool/rudidu.h"
+
+namespace rudidu {
+
+inline constexpr const char *tool_name = "rudidu";
+inline constexpr const char *tool_version = "1.2.6";
+
+// Exit statuses of the front end's own checks (a failed voza_* call passes
+// its negative result code through instead).
+enum status : int {
+    ok = 0,
+    missing_option = 1, // a run hook found a mandatory option missing
+    bad_option = 2,     // too few words, rejected options, bad file direction/path
+    unknown_group = 3,
+    unknown_subcmd = 4,
+    no_memory = 5,
+    no_agent = 6,       // voza_init failed
+};
+
+// "ERROR: " followed by the formatted text, on standard error.
+void error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The formatted text on standard error, only while the debug flag is on.
+void debug_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// How traces show an absent text.
+inline const char *or_null(const char *text) { return text ? text : "(null)"; }
+
+// A decimal number read the strtol way (base 10, no error reported) and
+// kept as its low 32 bits, signed.
+int32_t low32_decimal(const char *text);
+
+// getopt_long over the vector an init hook receives (element 0 is the
+// sub-command word). Each call of next() returns the next option character,
+// '?' after reporting the offending element, or -1 at the end. Starts the
+// C library parser from its initial state.
+class option_scanner {
+public:
+    option_scanner(int argc, char **argv, const char *shortopts, const option *longopts);
+    int next();
+    const char *value() const { return optarg; }
+
+private:
+    int first_option_at(int from) const;
+
+    int argc_;
+    char **argv_;
+    const char *shortopts_;
+    const option *longopts_;
+    int in_cluster_ = -1; // element whose short-option cluster is half read
+};
+
+inline bool same(const char *a, const char *b) { return std::string_view(a) == b; }
+
+// Run hooks refuse a record that lacks the bits they need.
+inline bool has_all(uint64_t flags, uint64_t mask) { return (flags & mask) == mask; }
+
+// Owned copy of an option text into *slot; false when memory is short.
+bool keep_copy(char **slot, const char *text);
+
+// A record or copy that cannot be allocated: the group's allocation message
+// with the init hook's name, status no_memory.
+int out_of_memory(const char *alloc_msg, const char *hook);
+
+// Zero-filled option record; null when memory is short.
+template <typename T> T *new_record() { return static_cast<T *>(std::calloc(1, sizeof(T))); }
+
+// Last step of every parsing init hook: open the agent handle.
+int open_agent();
+
+// The parsing part of each init hook (everything before open_agent): the
+// record, when allocated, is already stored in self->opts.
+int parse_dataitem(int argc, char **argv, const rudidu_cmd *self);
+int parse_alarm(int argc, char **argv, const rudidu_cmd *self);
+int parse_event(int argc, char **argv, const rudidu_cmd *self);
+int parse_action(int argc, char **argv, const rudidu_cmd *self);
+int parse_file(int argc, char **argv, const rudidu_cmd *self);
+
+// Compile-time checks of option tables against their short-option strings
+// and help texts, so the three can never drift apart.
+namespace checks {
+
+constexpr bool short_spec_matches(const char *shortopts, const option *longopts)
+{
+    std::string_view spec(shortopts);
+    std::size_t count = 0;
+    for (const option *o = longopts; o->name; ++o, ++count) {
+        auto at = spec.find(static_cast<char>(o->val));
+        if (at == std::string_view::npos || o->flag != nullptr)
+            return false;
+        bool takes_value = at + 1 < spec.size() && spec[at + 1] == ':';
+        if (takes_value != (o->has_arg == required_argument))
+            return false;
+    }
+    std::size_t letters = 0;
+    for (char c : spec)
+        letters += c != ':';
+    return letters == count;
+}
+
+// Every option has exactly one help text, which begins with "-<letter>/--".
+constexpr bool help_covers(const option *longopts, const char *const *help)
+{
+    std::size_t options = 0, texts = 0;
+    for (const option *o = longopts; o->name; ++o)
+        ++options;
+    for (const char *const *h = help; *h; ++h)
+        ++texts;
+    if (options != texts)
+        return false;
+    for (const option *o = longopts; o->name; ++o) {
+        int found = 0;
+        for (const char *const *h = help; *h; ++h) {
+            std::string_view text(*h);
+            found += text.size() > 4 && text[0] == '-' && text[1] == o->val &&
+                     text.substr(2, 3) == "/--";
+        }
+        if (found != 1)
+            return false;
+    }
+    return true;
+}
+
+} // namespace checks
+
+} // namespace rudidu

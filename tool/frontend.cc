@@ -1,1 +1,0 @@
-// Placeholder: not built yet.
