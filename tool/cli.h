@@ -88,20 +88,20 @@ int parse_file(int argc, char **argv, const rudidu_cmd *self);
 // and help texts, so the three can never drift apart.
 namespace checks {
 
-constexpr bool short_spec_matches(const char *shortopts, const option *longopts)
+constexpr bool short_letters_match(const char *shortopts, const option *longopts)
 {
-    std::string_view spec(shortopts);
+    std::string_view letters_text(shortopts);
     std::size_t count = 0;
     for (const option *o = longopts; o->name; ++o, ++count) {
-        auto at = spec.find(static_cast<char>(o->val));
+        auto at = letters_text.find(static_cast<char>(o->val));
         if (at == std::string_view::npos || o->flag != nullptr)
             return false;
-        bool takes_value = at + 1 < spec.size() && spec[at + 1] == ':';
+        bool takes_value = at + 1 < letters_text.size() && letters_text[at + 1] == ':';
         if (takes_value != (o->has_arg == required_argument))
             return false;
     }
     std::size_t letters = 0;
-    for (char c : spec)
+    for (char c : letters_text)
         letters += c != ':';
     return letters == count;
 }

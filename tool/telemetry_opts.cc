@@ -67,9 +67,9 @@ constexpr const char *rudidu_event_opts_help[] = {
 namespace rudidu {
 namespace {
 
-static_assert(checks::short_spec_matches(dataitem_short_opts, dataitem_long_opts));
-static_assert(checks::short_spec_matches(alarm_short_opts, alarm_long_opts));
-static_assert(checks::short_spec_matches(event_short_opts, event_long_opts));
+static_assert(checks::short_letters_match(dataitem_short_opts, dataitem_long_opts));
+static_assert(checks::short_letters_match(alarm_short_opts, alarm_long_opts));
+static_assert(checks::short_letters_match(event_short_opts, event_long_opts));
 static_assert(checks::help_covers(dataitem_long_opts, rudidu_dataitem_opts_help));
 static_assert(checks::help_covers(alarm_long_opts, rudidu_alarm_opts_help));
 static_assert(checks::help_covers(event_long_opts, rudidu_event_opts_help));

@@ -50,8 +50,8 @@ constexpr const char *rudidu_file_opts_help[] = {
 namespace rudidu {
 namespace {
 
-static_assert(checks::short_spec_matches(action_short_opts, action_long_opts));
-static_assert(checks::short_spec_matches(file_short_opts, file_long_opts));
+static_assert(checks::short_letters_match(action_short_opts, action_long_opts));
+static_assert(checks::short_letters_match(file_short_opts, file_long_opts));
 static_assert(checks::help_covers(action_long_opts, rudidu_action_opts_help));
 static_assert(checks::help_covers(file_long_opts, rudidu_file_opts_help));
 
