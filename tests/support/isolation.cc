@@ -1,0 +1,181 @@
+#include "support/isolation.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+int anonymous_file(const char *name)
+{
+    return memfd_create(name, MFD_CLOEXEC);
+}
+
+int errno_or(int rc)
+{
+    return rc == 0 ? 0 : errno;
+}
+
+} // namespace
+
+FdCapture::FdCapture(int fd) : fd_(fd)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    file_ = anonymous_file("capture");
+    saved_ = dup(fd_);
+    if (file_ >= 0 && saved_ >= 0)
+        dup2(file_, fd_);
+}
+
+FdCapture::~FdCapture()
+{
+    stop();
+}
+
+std::string FdCapture::stop()
+{
+    if (saved_ >= 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+    if (file_ >= 0) {
+        text_ = read_fd(file_);
+        close(file_);
+        file_ = -1;
+    }
+    return text_;
+}
+
+std::string read_fd(int fd)
+{
+    std::string text;
+    char buf[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = pread(fd, buf, sizeof buf, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(got));
+        offset += got;
+    }
+    return text;
+}
+
+void ChildReport::operator()(std::string_view key, long value) const
+{
+    dprintf(fd_, "%.*s=%ld\n", static_cast<int>(key.size()), key.data(), value);
+}
+
+long ChildOutcome::fact(const std::string &key) const
+{
+    if (facts.count(key) != 1)
+        return LONG_MIN;
+    return facts.find(key)->second;
+}
+
+ChildOutcome run_in_child(const std::function<void(const ChildReport &)> &body,
+                          unsigned timeout_seconds)
+{
+    ChildOutcome outcome;
+    const int out = anonymous_file("child-out");
+    const int err = anonymous_file("child-err");
+    const int facts = anonymous_file("child-facts");
+    if (out < 0 || err < 0 || facts < 0)
+        return outcome;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        alarm(timeout_seconds);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        body(ChildReport(facts));
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    if (pid > 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status))
+            outcome.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            outcome.status = 128 + WTERMSIG(status);
+        outcome.out = read_fd(out);
+        outcome.err = read_fd(err);
+        const std::string lines = read_fd(facts);
+        size_t start = 0;
+        while (start < lines.size()) {
+            size_t end = lines.find('\n', start);
+            if (end == std::string::npos)
+                end = lines.size();
+            const std::string line = lines.substr(start, end - start);
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos)
+                outcome.facts.emplace(line.substr(0, eq), std::strtol(line.c_str() + eq + 1, nullptr, 10));
+            start = end + 1;
+        }
+    }
+    close(out);
+    close(err);
+    close(facts);
+    return outcome;
+}
+
+int enter_private_mount_namespace()
+{
+    if (unshare(CLONE_NEWNS) != 0)
+        return errno;
+    return errno_or(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+}
+
+ScratchDir::ScratchDir()
+{
+    char name[] = "/tmp/rudidu-scratch-XXXXXX";
+    if (mkdtemp(name) != nullptr)
+        path_ = name;
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (path_.empty())
+        return;
+    umount2(path_.c_str(), MNT_DETACH);
+    rmdir(path_.c_str());
+}
+
+int make_writable_overlay(const std::string &dir, const std::string &scratch)
+{
+    if (mount("rudidu-scratch", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0)
+        return errno;
+    const std::string upper = scratch + "/upper";
+    const std::string work = scratch + "/work";
+    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
+        return errno;
+    const std::string options = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    return errno_or(mount("overlay", dir.c_str(), "overlay", 0, options.c_str()));
+}
+
+int bind_file(const std::string &file, const std::string &target)
+{
+    return errno_or(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr));
+}
+
+} // namespace testsupport
