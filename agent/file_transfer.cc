@@ -19,10 +19,12 @@ constexpr std::size_t kMaxDownloadName = 128;
 constexpr std::size_t kMaxPath = 256;
 constexpr eka_timeval kDefaultExchangeTimeout{30, 0};
 
-// eka_encode_abs_file_path is called with these field sizes: the directory
-// is cut to 255 characters and the name to 126.
-constexpr std::size_t kDirField = 256;
-constexpr std::size_t kNameField = 128;
+// The destination is the whole directory, a slash and the whole name, as
+// accepted above: eka_encode_abs_file_path keeps directory size - 1 and
+// name size - 2 characters, so nothing accepted is cut (a cut name or
+// directory would put the copy somewhere else).
+constexpr std::size_t kDirField = kMaxPath + 1;
+constexpr std::size_t kNameField = kMaxDownloadName + 2;
 constexpr std::size_t kDestPathBuf = 400;
 static_assert(kDirField + kNameField - 1 <= kDestPathBuf, "destination path buffer too small");
 
