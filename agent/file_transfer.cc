@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "agent/channel_path.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
@@ -175,25 +176,6 @@ ExchangeOutcome exchange(const agent_handle *handle, eka_msg &request, const eka
     return outcome;
 }
 
-// TODO(transfer): replace with the shared helper once it lands.
-void channel_safe_name(char *out, std::size_t len, const char *name)
-{
-    std::size_t i = 0;
-    for (; i + 1 < len && name[i] != '\0'; ++i)
-        out[i] = name[i] == '/' ? '_' : name[i];
-    out[i] = '\0';
-}
-
-// Forms the channel path inside the request; "/" in the name is mapped so
-// that the channel stays in the channel directory.
-bool form_channel_path(eka_msg &request, const char *name)
-{
-    char safe_name[kChannelPathBuf];
-    channel_safe_name(safe_name, sizeof safe_name, name);
-    return eka_get_channel_name(request.body.file_sub.channel_path, sizeof request.body.file_sub.channel_path,
-                                kChannelDir, 0, safe_name) != nullptr;
-}
-
 } // namespace
 
 extern "C" {
@@ -225,7 +207,7 @@ int eka_file_download(agent_handle *handle, const char *name, const char *dir, c
     }
 
     eka_msg request = blank_msg(APP_FILE_SUBSCRIBE_REQUEST);
-    if (!form_channel_path(request, name)) {
+    if (eka::make_channel_path(request.body.file_sub.channel_path, name) == nullptr) {
         puts("eka_file_download: Failed to create channel name ");
         return EKA_ERR_FAILED;
     }
@@ -295,7 +277,7 @@ int eka_file_upload_ex(agent_handle *handle, const char *path, const char *extra
     }
 
     eka_msg request = blank_msg(APP_FILE_SUBSCRIBE_REQUEST);
-    if (!form_channel_path(request, base_name)) {
+    if (eka::make_channel_path(request.body.file_sub.channel_path, base_name) == nullptr) {
         puts("eka_file_upload: Failed to create channel name ");
         return EKA_ERR_FAILED;
     }
