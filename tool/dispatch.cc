@@ -47,7 +47,8 @@ const rudidu_cmd *find_group(std::string_view name)
 }
 
 // init, then run only when init succeeded, then free in every case. The
-// record is read from the entry after init has stored it.
+// record is read from the entry after init has stored it; once freed, the
+// slot is cleared so that it never points at released memory.
 int run_hooks(const rudidu_cmd &entry, int argc, char **argv)
 {
     int status = ok;
@@ -57,6 +58,7 @@ int run_hooks(const rudidu_cmd &entry, int argc, char **argv)
         status = entry.run(entry.opts);
     if (entry.free)
         entry.free(entry.opts);
+    entry.opts = nullptr;
     return status;
 }
 
