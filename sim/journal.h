@@ -1,0 +1,37 @@
+// The journal: one JSON line per message that the agent received, written
+// to a file or to standard output as each message arrives.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "json.h"
+
+namespace sim {
+
+class Journal {
+public:
+    Journal() = default;
+    ~Journal();
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+
+    // "-" is standard output; a file is truncated.
+    bool open(const std::string &path, std::string *err);
+    void write(const JsonObject &entry);
+
+    // Lines kept for `ctl wait` and `ctl lines` (the most recent ones).
+    std::size_t count_containing(std::string_view needle) const;
+    std::size_t lines_written() const { return written_; }
+
+private:
+    static constexpr std::size_t kKeptLines = 100000;
+    int fd_ = -1;
+    bool own_fd_ = false;
+    std::size_t written_ = 0;
+    std::deque<std::string> kept_;
+};
+
+} // namespace sim
