@@ -148,7 +148,7 @@ int enter_private_mount_namespace()
 
 ScratchDir::ScratchDir()
 {
-    char name[] = "/tmp/rudidu-scratch-XXXXXX";
+    char name[] = "/tmp/rudidu-mounts-XXXXXX";
     if (mkdtemp(name) != nullptr)
         path_ = name;
 }

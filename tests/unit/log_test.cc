@@ -296,6 +296,18 @@ TEST_F(LogTest, NewlineIsAddedOnlyWhenMissing)
     }
 }
 
+TEST_F(LogTest, NullFormatIsDropped)
+{
+    StreamFile stream;
+    eka_setlog_fs(stream.get());
+    const char *volatile none = nullptr;
+    FdCapture err(STDERR_FILENO);
+    eka_log(EKA_LOG_ERROR, none);
+    EXPECT_EQ(err.stop(), "");
+    EXPECT_EQ(stream.flushed(), "");
+    EXPECT_TRUE(sink->drain().empty());
+}
+
 // The caller's text stays a format: conversions take the arguments, "%%" is
 // one percent sign; the stream gets them from a fresh walk of the arguments.
 TEST_F(LogTest, FormatKeepsItsConversions)

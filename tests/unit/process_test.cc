@@ -54,6 +54,8 @@ void record_signal(int signo)
 
 TEST(SetupSignals, GivesMinusOneYetInstallsIntAndTerm)
 {
+    seen_int = 0;
+    seen_term = 0;
     EXPECT_EQ(eka_setup_signals(record_signal), -1);
 
     for (int signo : {SIGINT, SIGTERM}) {
