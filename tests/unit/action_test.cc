@@ -148,6 +148,22 @@ TEST_F(ActionTest, ArgumentFaultsCreateNothingAndPrintNothing)
     EXPECT_EQ(eka_action_wait(nullptr, nullptr), EKA_ERR_NO_HANDLE);
 }
 
+TEST_F(ActionTest, ActionQueueThatCannotBeCreatedFailsTheRegistration)
+{
+    const int64_t agent_queue = handle_->agent_queue;
+    handle_->agent_queue = 0xffffffffLL; // -1 as a 32-bit value: no queue is formed
+    int rc = 0;
+    const std::string out = stdout_of([&] { rc = eka_reg_app_ex_handler(handle_, recording_handler, "app"); });
+    handle_->agent_queue = agent_queue;
+    EXPECT_EQ(rc, EKA_ERR_FAILED);
+    EXPECT_EQ(out.rfind("invalid agent queue address \n"
+                        "eka_gethandle :: client failed to create receive message queue  errno ",
+                        0),
+              0u)
+        << out;
+    EXPECT_EQ(handle_->slots[EKA_SLOT_ACTION].queue, -1);
+}
+
 TEST_F(ActionTest, ReplyOfAnotherTypeCountsAsSuccessAndStillGivesTheId)
 {
     agent_.set_responder([](const eka_msg &m, FakeAgent &a) {
