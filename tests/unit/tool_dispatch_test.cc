@@ -3,11 +3,14 @@
 // the exit status, both output streams and what the agent received.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "agent/wire.h"
@@ -103,6 +106,60 @@ Responder refuse_posts = [](const eka_msg &req, FakeAgent &agent) {
     agent.reply_slot0(r);
 };
 
+// Accepts a file subscription and reports the transfer done; a download's
+// record names `source` as the file the agent fetched.
+Responder transfer(int32_t result, const char *source = "")
+{
+    return [result, source](const eka_msg &req, FakeAgent &agent) {
+        if (req.msg_type != APP_FILE_SUBSCRIBE_REQUEST) {
+            agent.default_respond(req);
+            return;
+        }
+        eka_msg r = FakeAgent::make(APP_FILE_SUBSCRIBE_RESPONSE);
+        r.result = result;
+        agent.reply_slot0(r);
+        if (result != 0)
+            return;
+        file_channel_record rec{};
+        std::strcpy(rec.source_path, source);
+        FakeAgent::write_channel(req.body.file_sub.channel_path, &rec, sizeof rec);
+    };
+}
+
+// After the registration, the cloud executes the action for `app` with
+// `args`, handing back the handler the client registered.
+Responder execute(const char *app, const char *args)
+{
+    return [app, args](const eka_msg &req, FakeAgent &agent) {
+        agent.default_respond(req);
+        if (req.msg_type != APP_ACTION_REGISTRATION_REQUEST)
+            return;
+        eka_msg r = FakeAgent::make(APP_ACTION_EXECUTE_REQUEST);
+        std::strcpy(r.body.action.app_name, app);
+        std::strcpy(r.body.action.arguments, args);
+        r.body.action.callback = req.body.action.callback;
+        agent.reply_slot1(r);
+    };
+}
+
+// Files of the transfer rows live in the test's private /var/eka.
+constexpr const char upload_file[] = "/var/eka/up.txt";
+constexpr const char download_source[] = "/var/eka/source.bin";
+constexpr const char download_dir[] = "/var/eka/dl";
+
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 const std::string require_typed =
     "ERROR: rudidu_dataitem_create: Require name, type and value option!\n";
 
@@ -177,9 +234,46 @@ const Row rows[] = {
      "ERROR: Subscribe data item \"temp\" failed!\n", nullptr, deliver_double(1, -1000)},
     {"failing command after the change", {"dataitem", "subscribe", "-n", "temp", "-c", "exit 3"},
      nullptr, -1000, "", "ERROR: System run \"exit 3\" failed!\n", nullptr, deliver_double(1)},
+
+    {"upload, then the command", {"file", "subscribe", "-n", upload_file, "-U", "-c", "echo sent"},
+     nullptr, 0, "sent\n", "",
+     [](const auto &msgs) {
+         const eka_msg *m = find_type(msgs, APP_FILE_SUBSCRIBE_REQUEST);
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->body.file_sub.transfer_direction, kDirectionUpload);
+     },
+     transfer(0)},
+    {"download into the -p directory", {"file", "subscribe", "-n", "got.bin", "-D", "-p", download_dir, "-T", "45"},
+     nullptr, 0, "", "",
+     [](const auto &msgs) {
+         const eka_msg *m = find_type(msgs, APP_FILE_SUBSCRIBE_REQUEST);
+         ASSERT_NE(m, nullptr);
+         EXPECT_EQ(m->body.file_sub.transfer_direction, kDirectionDownload);
+         EXPECT_EQ(file_text(std::string(download_dir) + "/got.bin"), "payload");
+     },
+     transfer(0, download_source)},
+    {"refused upload: the command does not run", {"file", "subscribe", "-n", upload_file, "-U", "-c", "echo sent"},
+     nullptr, -1000, "", "ERROR: Subscribe file \"/var/eka/up.txt\" upload failed!\n", nullptr,
+     transfer(-1000)},
+    {"action runs the given command", {"action", "subscribe", "-n", "app", "-c", "echo own command"},
+     nullptr, 0, "own command\n", "", nullptr, execute("app", "dropped")},
+    {"action without -c runs the application with the arguments", {"action", "subscribe", "-n", "echo"},
+     nullptr, 0, "hello there\n", "", nullptr, execute("echo", "hello there")},
 };
 
-class ToolDispatch : public ::testing::TestWithParam<Row> {};
+class ToolDispatch : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        for (const auto &[path, text] : {std::pair{upload_file, "up"}, std::pair{download_source, "payload"}}) {
+            FILE *f = std::fopen(path, "w");
+            ASSERT_NE(f, nullptr) << path;
+            std::fputs(text, f);
+            std::fclose(f);
+        }
+        mkdir(download_dir, 0755);
+    }
+};
 
 TEST_P(ToolDispatch, Row)
 {
