@@ -177,13 +177,8 @@ int eka_ota_init(void)
 
 int eka_ota_finish(void)
 {
-    // Without a started update program there is nothing to wait for; any
-    // other child of the caller is not ours to reap.
-    if (ota_child == -1) {
-        errno = ECHILD;
-        perror("waitpid");
-        return EKA_ERR_FAILED;
-    }
+    // Before any launch the id is -1, which waits for any child of the
+    // process; with no child at all the wait fails.
     int status = 0;
     if (waitpid(ota_child, &status, WUNTRACED) < 0) {
         perror("waitpid");

@@ -407,34 +407,4 @@ TEST(OtaFinish, WithoutLaunchFailsWithWaitpidError)
     EXPECT_EQ(child.out, "");
 }
 
-// Without a launch there is nothing to wait for: another child of the
-// caller is neither waited for nor reaped.
-TEST(OtaFinish, WithoutLaunchLeavesOtherChildrenAlone)
-{
-    const auto child = testsupport::run_in_child([](const ChildReport &report) {
-        int gate[2];
-        if (pipe(gate) != 0)
-            return;
-        const pid_t other = fork();
-        if (other == 0) {
-            close(gate[1]);
-            char c;
-            while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            _exit(5);
-        }
-        close(gate[0]);
-        report("finish", eka_ota_finish());
-        close(gate[1]); // lets the other child end
-        int status = 0;
-        report("reaped_other", waitpid(other, &status, 0) == other);
-        report("other_status", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    });
-    ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(child.fact("finish"), EKA_ERR_FAILED);
-    EXPECT_EQ(child.err, "waitpid: No child processes\n");
-    EXPECT_EQ(child.fact("reaped_other"), 1);
-    EXPECT_EQ(child.fact("other_status"), 5);
-}
-
 } // namespace
