@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -63,10 +62,21 @@ protected:
     // The handler address the agent holds for the application.
     std::string callback_of(const std::string &app)
     {
+        // Lines read "<app> client <id> <queue> callback 0x<address>".
         const ProcessResult r = sim_.ctl({"registrations"});
-        std::smatch m;
-        const std::regex line(app + R"( client .* callback (0x[0-9a-f]+))");
-        return std::regex_search(r.out, m, line) ? m[1].str() : std::string();
+        const std::string marker = " callback ";
+        std::size_t start = 0;
+        while (start < r.out.size()) {
+            std::size_t end = r.out.find('\n', start);
+            if (end == std::string::npos)
+                end = r.out.size();
+            const std::string line = r.out.substr(start, end - start);
+            const std::size_t at = line.find(marker);
+            if (line.rfind(app + " client ", 0) == 0 && at != std::string::npos)
+                return line.substr(at + marker.size());
+            start = end + 1;
+        }
+        return {};
     }
 
     void ctl(const std::vector<std::string> &words)
