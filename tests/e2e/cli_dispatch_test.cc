@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -33,12 +33,35 @@ struct Row {
     Match err_match = Match::exact;
 };
 
-// The banner's build stamp varies; pin its form and replace it.
-std::string normalise_banner(const std::string &text)
+// The compiler's date and time forms: "Jul  4 2016 02:27:58".
+bool stamp_form(std::string_view s)
 {
-    static const std::regex stamp(
-        R"(@\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\])");
-    return std::regex_replace(text, stamp, "@[BUILD]");
+    constexpr std::string_view shape = "Aaa Dd 9999 99:99:99";
+    if (s.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i], want = shape[i];
+        bool fits = want == 'A'   ? (c >= 'A' && c <= 'Z')
+                    : want == 'a' ? (c >= 'a' && c <= 'z')
+                    : want == 'D' ? (c == ' ' || (c >= '1' && c <= '3'))
+                    : want == 'd' || want == '9' ? (c >= '0' && c <= '9')
+                                                 : c == want;
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+// The banner's build stamp varies; check its form and replace it.
+std::string normalise_banner(std::string text)
+{
+    const std::string_view head = "          rudidu:1.2.6 @[";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        size_t start = at + head.size(), end = text.find("]\n", start);
+        if (end != std::string::npos && stamp_form(std::string_view(text).substr(start, end - start)))
+            text.replace(start, end - start, "BUILD");
+    }
+    return text;
 }
 
 bool contains_in_order(const std::string &text, const std::string &lines)
@@ -336,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliDispatch, ::testing::ValuesIn(rows));
 TEST(CliBanner, BuildStampForm)
 {
     auto r = run_process({testsupport::program_path("RUDIDU_BIN"), "help"});
-    std::regex line2(R"(\n          rudidu:1\.2\.6 @\[[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\]\n)");
-    EXPECT_TRUE(std::regex_search(r.out, line2)) << r.out;
+    EXPECT_NE(normalise_banner(r.out).find("\n          rudidu:1.2.6 @[BUILD]\n"), std::string::npos)
+        << r.out;
 }
 
 } // namespace
