@@ -6,7 +6,7 @@ namespace rudidu {
 namespace {
 
 constexpr const char dataitem_short_opts[] = "n:p:t:v:T:oc:";
-constexpr option dataitem_long_opts[] = {
+constexpr option rudidu_dataitem_long_opts[] = {
     {"name", required_argument, nullptr, 'n'},
     {"priority", required_argument, nullptr, 'p'},
     {"type", required_argument, nullptr, 't'},
@@ -18,7 +18,7 @@ constexpr option dataitem_long_opts[] = {
 };
 
 constexpr const char alarm_short_opts[] = "n:d:c:s:";
-constexpr option alarm_long_opts[] = {
+constexpr option rudidu_alarm_long_opts[] = {
     {"name", required_argument, nullptr, 'n'},
     {"description", required_argument, nullptr, 'd'},
     {"condition", required_argument, nullptr, 'c'},
@@ -27,7 +27,7 @@ constexpr option alarm_long_opts[] = {
 };
 
 constexpr const char event_short_opts[] = "n:d:";
-constexpr option event_long_opts[] = {
+constexpr option rudidu_event_long_opts[] = {
     {"name", required_argument, nullptr, 'n'},
     {"description", required_argument, nullptr, 'd'},
     {},
@@ -67,12 +67,12 @@ constexpr const char *rudidu_event_opts_help[] = {
 namespace rudidu {
 namespace {
 
-static_assert(checks::short_letters_match(dataitem_short_opts, dataitem_long_opts));
-static_assert(checks::short_letters_match(alarm_short_opts, alarm_long_opts));
-static_assert(checks::short_letters_match(event_short_opts, event_long_opts));
-static_assert(checks::help_covers(dataitem_long_opts, rudidu_dataitem_opts_help));
-static_assert(checks::help_covers(alarm_long_opts, rudidu_alarm_opts_help));
-static_assert(checks::help_covers(event_long_opts, rudidu_event_opts_help));
+static_assert(checks::short_letters_match(dataitem_short_opts, rudidu_dataitem_long_opts));
+static_assert(checks::short_letters_match(alarm_short_opts, rudidu_alarm_long_opts));
+static_assert(checks::short_letters_match(event_short_opts, rudidu_event_long_opts));
+static_assert(checks::help_covers(rudidu_dataitem_long_opts, rudidu_dataitem_opts_help));
+static_assert(checks::help_covers(rudidu_alarm_long_opts, rudidu_alarm_opts_help));
+static_assert(checks::help_covers(rudidu_event_long_opts, rudidu_event_opts_help));
 
 constexpr const char dataitem_alloc_msg[] = "%s: malloc space for dataitem opts failed!\n";
 constexpr const char alarm_alloc_msg[] = "%s: malloc space for alarm opts failed!\n";
@@ -111,7 +111,7 @@ int parse_dataitem(int argc, char **argv, const rudidu_cmd *self)
     const char *timeout = nullptr, *command = nullptr;
     bool out = false;
 
-    option_scanner scan(argc, argv, dataitem_short_opts, dataitem_long_opts);
+    option_scanner scan(argc, argv, dataitem_short_opts, rudidu_dataitem_long_opts);
     for (int c; (c = scan.next()) != -1;) {
         switch (c) {
         case 'n': name = scan.value(); break;
@@ -184,7 +184,7 @@ int parse_alarm(int argc, char **argv, const rudidu_cmd *self)
 {
     const char *name = nullptr, *desc = nullptr, *cond = nullptr, *severity = nullptr;
 
-    option_scanner scan(argc, argv, alarm_short_opts, alarm_long_opts);
+    option_scanner scan(argc, argv, alarm_short_opts, rudidu_alarm_long_opts);
     for (int c; (c = scan.next()) != -1;) {
         switch (c) {
         case 'n': name = scan.value(); break;
@@ -233,7 +233,7 @@ int parse_event(int argc, char **argv, const rudidu_cmd *self)
 {
     const char *name = nullptr, *desc = nullptr;
 
-    option_scanner scan(argc, argv, event_short_opts, event_long_opts);
+    option_scanner scan(argc, argv, event_short_opts, rudidu_event_long_opts);
     for (int c; (c = scan.next()) != -1;) {
         switch (c) {
         case 'n': name = scan.value(); break;

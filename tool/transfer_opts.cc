@@ -7,14 +7,14 @@ namespace rudidu {
 namespace {
 
 constexpr const char action_short_opts[] = "n:c:";
-constexpr option action_long_opts[] = {
+constexpr option rudidu_action_long_opts[] = {
     {"appname", required_argument, nullptr, 'n'},
     {"command", required_argument, nullptr, 'c'},
     {},
 };
 
 constexpr const char file_short_opts[] = "n:T:p:UDc:";
-constexpr option file_long_opts[] = {
+constexpr option rudidu_file_long_opts[] = {
     {"name", required_argument, nullptr, 'n'},
     {"timeout", required_argument, nullptr, 'T'},
     {"up", no_argument, nullptr, 'U'},
@@ -50,10 +50,10 @@ constexpr const char *rudidu_file_opts_help[] = {
 namespace rudidu {
 namespace {
 
-static_assert(checks::short_letters_match(action_short_opts, action_long_opts));
-static_assert(checks::short_letters_match(file_short_opts, file_long_opts));
-static_assert(checks::help_covers(action_long_opts, rudidu_action_opts_help));
-static_assert(checks::help_covers(file_long_opts, rudidu_file_opts_help));
+static_assert(checks::short_letters_match(action_short_opts, rudidu_action_long_opts));
+static_assert(checks::short_letters_match(file_short_opts, rudidu_file_long_opts));
+static_assert(checks::help_covers(rudidu_action_long_opts, rudidu_action_opts_help));
+static_assert(checks::help_covers(rudidu_file_long_opts, rudidu_file_opts_help));
 
 // eka_stat modes of the run-time checks.
 constexpr int32_t readable_file = EKA_STAT_OWNER_READ;                           // 2
@@ -66,7 +66,7 @@ int parse_action(int argc, char **argv, const rudidu_cmd *self)
 {
     const char *appname = nullptr, *command = nullptr;
 
-    option_scanner scan(argc, argv, action_short_opts, action_long_opts);
+    option_scanner scan(argc, argv, action_short_opts, rudidu_action_long_opts);
     for (int c; (c = scan.next()) != -1;) {
         switch (c) {
         case 'n': appname = scan.value(); break;
@@ -102,7 +102,7 @@ int parse_file(int argc, char **argv, const rudidu_cmd *self)
     const char *name = nullptr, *timeout = nullptr, *path = nullptr, *command = nullptr;
     int direction = 0;
 
-    option_scanner scan(argc, argv, file_short_opts, file_long_opts);
+    option_scanner scan(argc, argv, file_short_opts, rudidu_file_long_opts);
     for (int c; (c = scan.next()) != -1;) {
         switch (c) {
         case 'n': name = scan.value(); break;
