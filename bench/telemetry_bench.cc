@@ -1,0 +1,163 @@
+// Posting a data item to the agent, against the floor set by the queues
+// themselves: a raw 2096-byte request/reply over the same two queues.
+//
+// Run it inside its own IPC namespace so that "/duv_ovo_d" is private:
+//   tests/hermetic.sh build/bench/telemetry_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mqueue.h>
+#include <thread>
+
+#include "agent/wire.h"
+#include "eka_agent.h"
+
+namespace {
+
+using namespace eka::wire;
+
+constexpr int32_t kPingType = 100; // not a protocol type: the raw round trip
+constexpr int32_t kStopType = -1;
+
+// A minimal agent: owns the request queue, hands out a handle, answers
+// every post with an acceptance and every ping with a reply of the same
+// size on the client's reply queue.
+class AgentPeer {
+public:
+    AgentPeer()
+    {
+        mq_attr attr{};
+        attr.mq_maxmsg = kAgentQueueMaxMsg;
+        attr.mq_msgsize = kMsgSize;
+        mq_unlink(kAgentQueueName);
+        queue_ = mq_open(kAgentQueueName, O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+        if (queue_ >= 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~AgentPeer()
+    {
+        if (queue_ < 0)
+            return;
+        eka_msg stop;
+        std::memset(&stop, 0, sizeof stop);
+        stop.msg_type = kStopType;
+        mq_send(queue_, reinterpret_cast<const char *>(&stop), sizeof stop, 0);
+        thread_.join();
+        if (reply_ >= 0)
+            mq_close(reply_);
+        mq_close(queue_);
+        mq_unlink(kAgentQueueName);
+    }
+    bool ok() const { return queue_ >= 0; }
+
+private:
+    void serve()
+    {
+        eka_msg m;
+        for (;;) {
+            if (mq_receive(queue_, reinterpret_cast<char *>(&m), sizeof m, nullptr) < 0)
+                continue;
+            switch (m.msg_type) {
+            case kStopType:
+                return;
+            case APP_HANDLE_REQUEST:
+                if (reply_ >= 0)
+                    mq_close(reply_);
+                reply_ = mq_open(m.reply_queue, O_WRONLY);
+                m.msg_type = APP_HANDLE_RESPONSE;
+                m.client_id = 1;
+                m.body.handle.tag = EKA_AGENT_HANDLE_TAG;
+                m.body.handle.handle_id = 1;
+                m.body.handle.handle_extra = 1;
+                break;
+            case APP_TM_POST_DATA_REQUEST:
+            case APP_TM_POST_ALARM_REQUEST:
+            case APP_TM_POST_EVENT_REQUEST:
+                m.msg_type = APP_TM_POST_RESPONSE;
+                m.body.post.status = 0;
+                break;
+            case kPingType:
+                break;
+            default: // delete notices: no answer
+                continue;
+            }
+            mq_send(reply_, reinterpret_cast<const char *>(&m), sizeof m, 0);
+        }
+    }
+
+    mqd_t queue_ = -1;
+    mqd_t reply_ = -1;
+    std::thread thread_;
+};
+
+// One peer and one handle for every benchmark of the run, so that both
+// measure the same two endpoints.
+struct Endpoints {
+    AgentPeer peer;
+    agent_handle *handle = nullptr;
+    Endpoints()
+    {
+        if (peer.ok())
+            handle = eka_gethandle();
+    }
+    ~Endpoints()
+    {
+        if (handle)
+            eka_delete_handle(handle);
+    }
+};
+
+Endpoints &endpoints()
+{
+    static Endpoints e;
+    return e;
+}
+
+void BM_RawQueuePingPong(benchmark::State &state)
+{
+    agent_handle *h = endpoints().handle;
+    if (h == nullptr) {
+        state.SkipWithError("no agent endpoint (run under tests/hermetic.sh)");
+        return;
+    }
+    const auto agent = static_cast<mqd_t>(h->agent_queue);
+    const auto reply = static_cast<mqd_t>(h->slots[EKA_SLOT_REPLY].queue);
+    eka_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.msg_type = kPingType;
+    for (auto _ : state) {
+        if (mq_send(agent, reinterpret_cast<const char *>(&m), sizeof m, 0) != 0 ||
+            mq_receive(reply, reinterpret_cast<char *>(&m), sizeof m, nullptr) !=
+                static_cast<ssize_t>(sizeof m)) {
+            state.SkipWithError("queue round trip failed");
+            return;
+        }
+        benchmark::DoNotOptimize(m);
+    }
+}
+BENCHMARK(BM_RawQueuePingPong);
+
+void BM_TmPostData(benchmark::State &state)
+{
+    agent_handle *h = endpoints().handle;
+    if (h == nullptr) {
+        state.SkipWithError("no agent endpoint (run under tests/hermetic.sh)");
+        return;
+    }
+    eka_tm_object *obj = eka_tm_create("data-tm", "temperature");
+    eka_tm_setvalue_double(obj, "data", 21.5);
+    for (auto _ : state) {
+        if (eka_tm_post(h, obj, 0, nullptr) != EKA_OK) {
+            state.SkipWithError("post failed");
+            break;
+        }
+    }
+    eka_tm_destroy(obj);
+}
+BENCHMARK(BM_TmPostData);
+
+} // namespace
+
+BENCHMARK_MAIN();
