@@ -1,0 +1,5 @@
+/* The baseline of the start-up benchmark: a C program that does nothing. */
+int main(void)
+{
+    return 0;
+}
