@@ -347,6 +347,8 @@ int run_agent(RunOptions opts)
         log = opts.state_dir + "/sim.log";
     if (!log.empty()) {
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) // never keep the caller's output open by accident
+            fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             dup2(fd, STDERR_FILENO);
             // A daemon lets go of the caller's output, unless it journals there.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mqueue.h>
 #include <poll.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -688,6 +689,29 @@ TEST_F(SimProtocol, OddMessagesAreJournalledAndSurvived)
     EXPECT_NE(j[2].find(R"("type":"UNKNOWN","msg_type":77)"), std::string::npos) << j[2];
     EXPECT_NE(j[3].find(R"("reply_queue_unterminated":true)"), std::string::npos) << j[3];
     EXPECT_EQ(sim_.ctl({"ping"}).status, 0);
+}
+
+TEST_F(SimProtocol, RandomMessagesAreJournalledAndSurvived)
+{
+    // Random types, sizes and bodies, half of them from the known client so
+    // that they reach the handlers; every one is journalled and the
+    // simulator stays up (the sanitizer build checks its memory use).
+    std::mt19937 random(20240611);
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        eka_msg m;
+        auto *bytes = reinterpret_cast<uint8_t *>(&m);
+        for (size_t b = 0; b < sizeof m; ++b)
+            bytes[b] = static_cast<uint8_t>(random());
+        m.msg_type = static_cast<int32_t>(random() % 32);
+        if (i % 2)
+            m.client_id = client_.client_id;
+        size_t size = i % 5 ? sizeof m : random() % sizeof m;
+        ASSERT_TRUE(client_.send_raw(&m, size));
+    }
+    EXPECT_TRUE(sim_.wait_journal_count([](const std::string &) { return true; }, kMessages + 1));
+    EXPECT_EQ(sim_.ctl({"ping"}).status, 0);
+    EXPECT_EQ(sim_.ctl({"lines"}).out, std::to_string(kMessages + 1) + "\n");
 }
 
 } // namespace

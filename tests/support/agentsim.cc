@@ -147,6 +147,12 @@ bool AgentSim::stop()
         }
         clean = false;
     }
+    // The daemon's own stderr goes to its log: a sanitizer report there
+    // would otherwise pass unseen.
+    LineReader log(log_path());
+    for (const auto &line : log.more())
+        if (line.find("Sanitizer") != std::string::npos || line.find("runtime error") != std::string::npos)
+            ADD_FAILURE() << "eka-agentsim: " << line;
     return clean;
 }
 
