@@ -582,6 +582,19 @@ TEST_F(SimProtocol, FileUploadAndDownload)
     EXPECT_EQ(json_field(*line, "handle_id"), "-1");
     EXPECT_EQ(json_field(*line, "transfer_id"), std::to_string(transfer));
 
+    // A relative path is the client's: read through its working directory.
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(sim_.state_dir().c_str()), 0);
+    write_file("relative.txt", "from the cwd");
+    std::strcpy(m.body.file_sub.file_name, "relative.txt");
+    std::strcpy(m.body.file_sub.path, "relative.txt");
+    r = client_.exchange(m);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result, 0);
+    EXPECT_EQ(read_file(sim_.cloud_dir() + "/relative.txt"), "from the cwd");
+
     // Download: served from the cloud into the agent's received files.
     write_file(sim_.cloud_dir() + "/fw.bin", "firmware");
     Channel down("//var/eka/sock/fw.bin-1-2-0");
