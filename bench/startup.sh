@@ -27,7 +27,7 @@ fi
 
 state=/var/eka/startup-bench
 sim=$build/sim/eka-agentsim
-"$sim" run --daemon --state-dir "$state" --status-text "benchmark"
+"$sim" run --daemon --state-dir "$state" --status-text "benchmark" --watch-pid $$
 trap '"$sim" ctl --state-dir "$state" stop >/dev/null' EXIT
 echo "A = empty C program, B = rudidu utils show against eka-agentsim"
 "$build/bench/startup_driver" "$iterations" \

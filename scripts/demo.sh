@@ -46,8 +46,9 @@ rudidu() { "$rudidu" "$@"; }
 
 echo "== Starting the agent simulator (state in $state)"
 # --auto-change 1: a subscribed data item gets its last posted value back
-# after one second, as if the cloud had changed it.
-"$sim" run --daemon --state-dir "$state" --auto-change 1 \
+# after one second, as if the cloud had changed it; --watch-pid: it stops
+# with this script, however the script ends.
+"$sim" run --daemon --state-dir "$state" --auto-change 1 --watch-pid $$ \
   --status-text "agent: running
 cloud: connected (simulated by eka-agentsim)" || exit 1
 trap 'ctl stop >/dev/null 2>&1' EXIT
