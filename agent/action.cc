@@ -7,12 +7,15 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "agent/fields.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
 namespace {
 
 using namespace eka::wire;
+using eka::blank_msg;
+using eka::copy_text;
 
 constexpr std::size_t kAppNameMax = 32; // longest name accepted; 31 are sent
 constexpr eka_timeval kUnregisterTimeout{5, 0};
@@ -40,22 +43,6 @@ void remember_handler(eka_app_handler handler)
 {
     if (!handler_known(handler) && registered_count < kMaxHandlers)
         registered_handlers[registered_count++] = handler;
-}
-
-// Bounded copy into a zero-filled text field, NUL kept.
-template <std::size_t N>
-void put_text(char (&field)[N], const char *text)
-{
-    std::memset(field, 0, N);
-    std::memcpy(field, text, strnlen(text, N - 1));
-}
-
-eka_msg blank_msg(int32_t type)
-{
-    eka_msg msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_type = type;
-    return msg;
 }
 
 queue_slot &action_slot(agent_handle *handle) { return handle->slots[EKA_SLOT_ACTION]; }
@@ -91,9 +78,9 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
 
     queue_slot &slot = action_slot(handle);
     eka_msg msg = blank_msg(APP_ACTION_REGISTRATION_REQUEST);
-    put_text(msg.reply_queue, slot.name);
+    copy_text(msg.reply_queue, slot.name);
     msg.client_id = slot.client_id;
-    put_text(msg.body.action.app_name, app_name);
+    copy_text(msg.body.action.app_name, app_name);
     msg.body.action.callback = reinterpret_cast<uintptr_t>(handler);
     msg.body.action.reserved = 0;
 
@@ -131,7 +118,7 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
 
     eka_msg msg = blank_msg(APP_ACTION_UNREGISTRATION_REQUEST);
     msg.client_id = slot.client_id;
-    put_text(msg.body.action.app_name, app_name);
+    copy_text(msg.body.action.app_name, app_name);
     msg.body.action.reserved = 0;
     if (eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, &kUnregisterTimeout) != 0) {
         puts("eka_action_unsubscribe :: failed to send APP_ACTION_REGISTRATION_REQUEST message");

@@ -9,12 +9,15 @@
 #include <fcntl.h>
 
 #include "agent/channel_path.h"
+#include "agent/fields.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
 namespace {
 
 using namespace eka::wire;
+using eka::blank_msg;
+using eka::copy_text;
 
 constexpr std::size_t kMaxDownloadName = 128;
 constexpr std::size_t kMaxPath = 256;
@@ -103,23 +106,6 @@ struct ExchangeOutcome {
     int result;
     bool record_waited; // the agent accepted and the channel wait did not time out
 };
-
-eka_msg blank_msg(int32_t type)
-{
-    eka_msg msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_type = type;
-    return msg;
-}
-
-// Bounded copy into a zero-filled text field, NUL kept.
-template <std::size_t N>
-void put_text(char (&field)[N], const char *text)
-{
-    std::memset(field, 0, N);
-    if (text != nullptr)
-        std::memcpy(field, text, strnlen(text, N - 1));
-}
 
 // Sends the request, takes the response on slot 0, waits on the channel
 // for the record and closes the agent's transfer with a done notice.
@@ -219,9 +205,9 @@ int eka_file_download(agent_handle *handle, const char *name, const char *dir, c
     }
 
     body_file_subscribe &body = request.body.file_sub;
-    put_text(body.file_name, name);
-    put_text(body.path, dir);
-    put_text(body.extra, nullptr);
+    copy_text(body.file_name, name);
+    copy_text(body.path, dir);
+    copy_text(body.extra, nullptr);
     body.transfer_direction = kDirectionDownload;
     request.client_id = handle->slots[EKA_SLOT_REPLY].client_id;
 
@@ -288,9 +274,9 @@ int eka_file_upload_ex(agent_handle *handle, const char *path, const char *extra
     }
 
     body_file_subscribe &body = request.body.file_sub;
-    put_text(body.file_name, base_name);
-    put_text(body.path, path);
-    put_text(body.extra, extra);
+    copy_text(body.file_name, base_name);
+    copy_text(body.path, path);
+    copy_text(body.extra, extra);
     body.transfer_direction = kDirectionUpload;
     request.client_id = handle->slots[EKA_SLOT_REPLY].client_id;
 

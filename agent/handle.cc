@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/fields.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
 namespace {
 
 using namespace eka::wire;
+using eka::blank_msg;
+using eka::copy_text;
 
 // The one handle of the process; cleared again when that handle is deleted,
 // so that a later eka_gethandle connects afresh instead of handing out
@@ -62,23 +65,6 @@ private:
     int mqd_ = -1;
     const char *created_name_ = nullptr;
 };
-
-eka_msg blank_msg(int32_t type, int64_t client_id)
-{
-    eka_msg m;
-    std::memset(&m, 0, sizeof m);
-    m.msg_type = type;
-    m.client_id = client_id;
-    return m;
-}
-
-// Copies a text into a fixed field: cleared first, always terminated.
-template <std::size_t N>
-void copy_text(char (&field)[N], const char *text)
-{
-    std::memset(field, 0, N);
-    std::strncpy(field, text, N - 1);
-}
 
 // Opens "/duv_ovo_d", waiting for an agent that is not running yet.
 // Leaves -1 in agent when the agent never came.

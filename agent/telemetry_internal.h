@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "agent/fields.h"
+
 namespace eka {
 
 // One row of the attribute table; index equals the row's position.
@@ -34,17 +36,6 @@ extern const tm_attr eka_tm_attrs[kTmAttrCount];
 
 // Index of the first row named exactly attr, or -1.
 int tm_attr_index(const char *attr);
-
-// Stores at most N - 1 characters of src in a fixed text field and clears
-// the rest, so the field always ends in NUL. src may point into the field.
-template <std::size_t N>
-void copy_text(char (&field)[N], const char *src)
-{
-    static_assert(N > 0);
-    std::size_t len = strnlen(src, N - 1);
-    std::memmove(field, src, len);
-    std::memset(field + len, 0, N - len);
-}
 
 // An address as the 64-bit value carried in an object's pointer slots.
 uint64_t address_of(const void *p);

@@ -132,10 +132,7 @@ int eka_tm_post(agent_handle *handle, eka_tm_object *obj, int32_t, void *)
         return EKA_ERR_FAILED;
     }
 
-    eka_msg msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_type = type;
-    msg.client_id = handle->slots[EKA_SLOT_REPLY].client_id;
+    eka_msg msg = eka::blank_msg(type, handle->slots[EKA_SLOT_REPLY].client_id);
     msg.body.post.handle_extra = handle->handle_extra;
     msg.body.post.handle_id = handle->handle_id;
     msg.body.post.priority = obj->priority;
@@ -182,8 +179,8 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
         return EKA_ERR_FAILED;
     }
 
-    eka_msg request;
-    std::memset(&request, 0, sizeof request);
+    eka_msg request =
+        eka::blank_msg(APP_TM_SUBSCRIBE_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     static_assert(sizeof request.body.tm_sub.channel_path == kChannelPathBuf);
     if (eka::make_channel_path(request.body.tm_sub.channel_path, name) == nullptr) {
         puts("eka_tm_subscribe: Failed to create channel name ");
@@ -195,8 +192,6 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
         return EKA_ERR_FAILED;
     }
 
-    request.msg_type = APP_TM_SUBSCRIBE_REQUEST;
-    request.client_id = handle->slots[EKA_SLOT_REPLY].client_id;
     eka::copy_text(request.body.tm_sub.item_name, name);
 
     const eka_timeval *exchange_timeout = timeout ? timeout : &kSubscribeExchangeTimeout;

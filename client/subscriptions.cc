@@ -1,6 +1,7 @@
 // Action and file subscriptions of the command layer: register an
 // application and run a command line when the cloud invokes it; subscribe
 // a file for upload or download and wait until the transfer is reported.
+#include "client/seconds_timeout.h"
 #include "client/subscriptions.h"
 
 #include <cstdio>
@@ -18,13 +19,6 @@ const char *g_registered_command = nullptr;
 
 const char *shown(const char *text) { return text != nullptr ? text : "(null)"; }
 
-// Whole seconds as the library's time-out; 0 waits without limit.
-struct SecondsTimeout {
-    explicit SecondsTimeout(int seconds) : value{seconds, 0}, set(seconds != 0) {}
-    const eka_timeval *get() const { return set ? &value : nullptr; }
-    eka_timeval value;
-    bool set;
-};
 
 } // namespace
 
@@ -97,7 +91,7 @@ int voza_file_subscribe_upload(const char *name, int timeout)
         std::fprintf(stderr, "ERROR: %s: Empty name parameters!\n", __func__);
         return EKA_ERR_BAD_PARAM;
     }
-    const SecondsTimeout limit(timeout);
+    const voza::SecondsTimeout limit(timeout);
     const int rc = eka_file_upload(voza_get_handle(), name, limit.get());
     if (rc != EKA_OK)
         std::fprintf(stderr, "ERROR: Subscribe file \"%s\" upload failed!\n", name);
@@ -110,7 +104,7 @@ int voza_file_subscribe_download(const char *name, const char *dir, int timeout)
         std::fprintf(stderr, "ERROR: %s: Empty name parameters!\n", __func__);
         return EKA_ERR_BAD_PARAM;
     }
-    const SecondsTimeout limit(timeout);
+    const voza::SecondsTimeout limit(timeout);
     // Without a directory the file stays where the agent put it.
     const int rc = eka_file_download(voza_get_handle(), name, dir, limit.get());
     if (rc != EKA_OK)

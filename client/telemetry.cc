@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "client/seconds_timeout.h"
 #include "voza.h"
 
 namespace {
@@ -39,13 +40,6 @@ int post(eka_tm_object *obj, const char *name)
     return rc;
 }
 
-// Whole seconds as the library's time-out; 0 passes no time-out.
-struct SecondsTimeout {
-    explicit SecondsTimeout(int seconds) : value{seconds, 0}, set(seconds != 0) {}
-    const eka_timeval *get() const { return set ? &value : nullptr; }
-    eka_timeval value;
-    bool set;
-};
 
 } // namespace
 
@@ -109,7 +103,7 @@ int voza_dataitem_subscribe(const char *name, int timeout, int out)
         std::fprintf(stderr, "ERROR: Empty data item name!\n");
         return EKA_ERR_BAD_PARAM;
     }
-    SecondsTimeout wait(timeout);
+    voza::SecondsTimeout wait(timeout);
     TmObject obj(eka_tm_create("data-tm", name));
     if (!obj) {
         std::fprintf(stderr, "ERROR: Create data item \"%s\" failed!\n", name);
