@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include "agent/fields.h"
 #include "agent/wire.h"
 #include "voza.h"
 
@@ -82,10 +83,8 @@ int voza_utils_status(void)
         std::fprintf(stderr, "ERROR: %s: No agent handle!\n", __func__);
         return EKA_ERR_FAILED;
     }
-    eka_msg request;
-    std::memset(&request, 0, sizeof request);
-    request.msg_type = APP_STATUS_REQUEST;
-    request.client_id = g_handle->slots[EKA_SLOT_REPLY].client_id;
+    const eka_msg request =
+        eka::blank_msg(APP_STATUS_REQUEST, g_handle->slots[EKA_SLOT_REPLY].client_id);
     if (eka_msg_send(static_cast<int>(g_handle->agent_queue), &request, kMsgSize, 0, nullptr) !=
         EKA_OK) {
         std::fprintf(stderr, "ERROR: %s: Failed to post msg!\n", __func__);
