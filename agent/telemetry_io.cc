@@ -197,7 +197,8 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
     const eka_timeval *exchange_timeout = timeout ? timeout : &kSubscribeExchangeTimeout;
     int agent_queue = static_cast<int>(handle->agent_queue);
     if (eka_msg_send(agent_queue, &request, sizeof request, 0, exchange_timeout) != EKA_OK) {
-        puts("eka_tm_subscribe: failed to send APP_TM_SUBSCRIBE_REQUEST message");
+        // This one is printed without a line end.
+        fputs("eka_tm_subscribe: failed to send APP_TM_SUBSCRIBE_REQUEST message", stdout);
         return EKA_ERR_FAILED;
     }
 

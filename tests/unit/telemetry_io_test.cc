@@ -443,6 +443,20 @@ TEST_F(TelemetryIo, SubscribeArgumentFaultsPrintTheirLinesAndMakeNoChannel)
     EXPECT_TRUE(messages_sent().empty());
 }
 
+TEST_F(TelemetryIo, SubscribeSendFailureEndsWithoutALineEndAndRemovesTheChannel)
+{
+    agent_handle broken = *handle_;
+    broken.agent_queue = 0x7fffffff; // never an open descriptor: the send fails
+    Object obj(eka_tm_create("data-tm", "item"));
+    std::string out =
+        stdout_of([&] { EXPECT_EQ(eka_tm_subscribe(&broken, obj.get(), "item", nullptr), -1000); });
+    const std::string text = "eka_tm_subscribe: failed to send APP_TM_SUBSCRIBE_REQUEST message";
+    ASSERT_GE(out.size(), text.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - text.size()), text) << out;
+    EXPECT_TRUE(channel_dir_entries().empty());
+    EXPECT_TRUE(messages_sent().empty());
+}
+
 TEST_F(TelemetryIo, SubscribeRefusesAnExistingChannelPath)
 {
     std::string path = expected_channel("busy");
