@@ -340,19 +340,20 @@ TEST_F(ClientTelemetry, SubscribeFailuresReturnTheLibrarysCode)
         std::optional<eka_tm_data> rec;
         int rc;
         const char *err;
+        int timeout; // short only where the wait is meant to run out
     };
     eka_tm_data bad_type = record(9, 0, 0, "");
     const Case cases[] = {
-        {"refused", 36, std::nullopt, 36, "ERROR: Subscribe data item \"t\" failed!\n"},
+        {"refused", 36, std::nullopt, 36, "ERROR: Subscribe data item \"t\" failed!\n", 30},
         {"nothing within the time-out", 0, std::nullopt, -1016,
-         "ERROR: Subscribe data item \"t\" failed!\n"},
-        {"unknown type", 0, bad_type, -1000, "ERROR: Get data item \"t\" type failed!\n"},
+         "ERROR: Subscribe data item \"t\" failed!\n", 1},
+        {"unknown type", 0, bad_type, -1000, "ERROR: Get data item \"t\" type failed!\n", 30},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         deliver(c.agent_result, c.rec);
         int rc = 0;
-        Output o = output_of([&] { rc = voza_dataitem_subscribe("t", 1, 1); });
+        Output o = output_of([&] { rc = voza_dataitem_subscribe("t", c.timeout, 1); });
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(o.err, c.err);
     }

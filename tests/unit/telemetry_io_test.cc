@@ -359,6 +359,9 @@ TEST_F(TelemetryIo, SubscribeFailuresAfterTheChannelIsMadeLeaveNoChannel)
         int result;
         std::string printed;
         bool done_notice;
+        // Short only where the wait is meant to run out; the agent's answers
+        // must not be cut short on a loaded machine.
+        eka_timeval timeout = {30, 0};
     };
     SubscribeScript refused;
     refused.result = 3;
@@ -379,8 +382,8 @@ TEST_F(TelemetryIo, SubscribeFailuresAfterTheChannelIsMadeLeaveNoChannel)
          false},
         {"no response in time", silent, -1016,
          "eka_tm_subscribe: failed to receive APP_TM_SUBSCRIBE_RESPONSE message error -1016 \n",
-         false},
-        {"no record in time", no_record, -1016, "eka_tm_subscribe: timed out \n", true},
+         false, {0, 200000}},
+        {"no record in time", no_record, -1016, "eka_tm_subscribe: timed out \n", true, {1, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -388,12 +391,12 @@ TEST_F(TelemetryIo, SubscribeFailuresAfterTheChannelIsMadeLeaveNoChannel)
         Object obj(eka_tm_create("data-tm", "item"));
         std::vector<unsigned char> before(kDataSize);
         std::memcpy(before.data(), obj.get(), kDataSize);
-        eka_timeval tv{0, 200000};
+        eka_timeval tv = c.timeout;
         std::string out = stdout_of(
             [&] { EXPECT_EQ(eka_tm_subscribe(handle_, obj.get(), "item", &tv), c.result); });
         EXPECT_EQ(out, c.printed);
-        EXPECT_EQ(tv.sec, 0);
-        EXPECT_EQ(tv.usec, 200000);
+        EXPECT_EQ(tv.sec, c.timeout.sec);
+        EXPECT_EQ(tv.usec, c.timeout.usec);
         EXPECT_EQ(std::memcmp(before.data(), obj.get(), kDataSize), 0) << "object untouched";
         EXPECT_TRUE(channel_dir_entries().empty());
         std::vector<eka_msg> sent = messages_sent();
