@@ -75,7 +75,10 @@ bool write_channel(const std::string &path, const std::uint8_t *data, std::size_
 
 bool copy_file(const std::string &from, const std::string &to, std::string *err)
 {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: opening a FIFO without a writer must not stall the
+    // agent. No terminal may become the daemon's controlling one (its
+    // hang-up would stop the agent). Both are refused below as not regular.
+    int in = open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in < 0) {
         *err = "cannot open " + from + ": " + std::strerror(errno);
         return false;

@@ -3,6 +3,7 @@
 // simulator (which works by raw offsets) and the client agree on every
 // layout.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -654,6 +655,38 @@ TEST_F(SimProtocol, FileRefusalPendingAndSourceOverride)
     std::string record = other.read_record(608);
     ASSERT_EQ(record.size(), 608u);
     EXPECT_STREQ(record.data() + 217, "/nonexistent/c.bin");
+}
+
+// What the client names for upload need not be a regular file; the agent
+// refuses it and must come to no harm opening it.
+TEST_F(SimProtocol, UploadOfSomethingOtherThanAFileIsRefusedHarmlessly)
+{
+    auto upload = [&](const std::string &path) {
+        eka_msg m = client_.request(eka::wire::APP_FILE_SUBSCRIBE_REQUEST);
+        std::strcpy(m.body.file_sub.file_name, "not-a-file");
+        std::strcpy(m.body.file_sub.path, path.c_str());
+        std::strcpy(m.body.file_sub.channel_path, "//var/eka/sock/not-a-file-1-2-0");
+        m.body.file_sub.transfer_direction = eka::wire::kDirectionUpload;
+        auto r = client_.exchange(m);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->result, -1000);
+        EXPECT_NE(r->body.file_sub.error_number, 0);
+    };
+
+    // A FIFO without a writer: a blocking open would stall the agent.
+    const std::string fifo = sim_.state_dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    upload(fifo);
+
+    // A terminal: the daemon leads its own session, so an open without
+    // O_NOCTTY would make it the controlling one, and its hang-up would
+    // stop the agent.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    upload(ptsname(master));
+    close(master);
+    EXPECT_EQ(sim_.ctl({"ping"}).status, 0);
 }
 
 TEST_F(SimProtocol, DeleteNoticeForgetsTheClient)
