@@ -153,6 +153,9 @@ int eka_action_wait(agent_handle *handle, const eka_timeval *timeout)
 
     eka_msg msg;
     for (;;) {
+        // A short message fills only the front: the rest must read as zero,
+        // never as what an earlier message left there.
+        std::memset(&msg, 0, sizeof msg);
         const int rc = eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, timeout);
         if (rc != 0)
             return rc;

@@ -2,6 +2,8 @@
 // agent: request fields, argument faults, the agent's replies, and which
 // handler an invocation may call.
 #include <cstring>
+#include <fcntl.h>
+#include <mqueue.h>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,27 @@ TEST_F(ActionTest, WaitCallsOnlyHandlersThisProcessRegistered)
     agent_.reply_slot1(m);
     EXPECT_EQ(eka_action_wait(handle_, nullptr), EKA_ERR_FAILED);
     EXPECT_EQ(g_call.calls, 0);
+}
+
+// A message shorter than the protocol's fills only the front of the
+// receive buffer: nothing of an earlier invocation may be acted on again.
+TEST_F(ActionTest, ShortExecuteRequestCallsNoHandler)
+{
+    register_recording_handler();
+    agent_.reply_slot1(execute_request("app", "first", recording_handler));
+    ASSERT_EQ(eka_action_wait(handle_, nullptr), 0);
+    ASSERT_EQ(g_call.calls, 1);
+
+    const mqd_t action_queue = mq_open(handle_->slots[EKA_SLOT_ACTION].name, O_WRONLY);
+    ASSERT_NE(action_queue, static_cast<mqd_t>(-1));
+    const int32_t type = APP_ACTION_EXECUTE_REQUEST;
+    ASSERT_EQ(mq_send(action_queue, reinterpret_cast<const char *>(&type), sizeof type, 0), 0);
+    mq_close(action_queue);
+    int rc = 0;
+    EXPECT_EQ(stdout_of([&] { rc = eka_action_wait(handle_, nullptr); }),
+              "eka_action_wait :: Invalid user handle\n");
+    EXPECT_EQ(rc, EKA_ERR_FAILED);
+    EXPECT_EQ(g_call.calls, 1);
 }
 
 TEST_F(ActionTest, WaitBoundsUnterminatedTextsByTheirFields)
