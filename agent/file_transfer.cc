@@ -120,7 +120,8 @@ ExchangeOutcome exchange(const agent_handle *handle, eka_msg &request, const eka
         puts(texts.send_failed);
         return {EKA_ERR_FAILED, false};
     }
-    eka_msg response;
+    // A short response fills only the front; the rest reads as zero.
+    eka_msg response = blank_msg(0);
     const int rc = eka_msg_receive(static_cast<int>(handle->slots[EKA_SLOT_REPLY].queue), &response,
                                    sizeof response, nullptr, exchange_timeout);
     if (rc != 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mqueue.h>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -349,6 +350,32 @@ TEST_F(FileTransferTest, ChannelWaitTimeOutCopiesNothingAndStillClosesTheTransfe
     EXPECT_EQ(rc, EKA_ERR_TIMEOUT);
     ASSERT_TRUE(done_notice_arrives(4));
     EXPECT_EQ(sent(APP_FILE_SUBSCRIBE_DONE).size(), 2u);
+}
+
+// A response shorter than the protocol's fills only the front of the
+// buffer: no transfer id of an earlier response may be taken from it.
+TEST_F(FileTransferTest, ShortResponseCarriesNoEarlierTransferId)
+{
+    FileScript s;
+    s.transfer_id = 9;
+    script(s);
+    ASSERT_EQ(eka_file_download(handle_, "fw.bin", nullptr, nullptr), 0);
+    ASSERT_TRUE(done_notice_arrives(2));
+
+    agent_.set_responder([](const eka_msg &m, FakeAgent &a) {
+        if (m.msg_type != APP_FILE_SUBSCRIBE_REQUEST)
+            return a.default_respond(m);
+        const mqd_t slot0 = mq_open(a.slot0_name().c_str(), O_WRONLY);
+        const int32_t type = APP_FILE_SUBSCRIBE_RESPONSE;
+        mq_send(slot0, reinterpret_cast<const char *>(&type), sizeof type, 0);
+        mq_close(slot0);
+        file_channel_record record;
+        std::memset(&record, 0, sizeof record);
+        FakeAgent::write_channel(m.body.file_sub.channel_path, &record, sizeof record);
+    });
+    EXPECT_EQ(eka_file_download(handle_, "fw.bin", nullptr, nullptr), 0);
+    sync_with_agent();
+    EXPECT_EQ(sent(APP_FILE_SUBSCRIBE_DONE).size(), 1u);
 }
 
 TEST_F(FileTransferTest, SilentAgentTimesOutTheResponse)
