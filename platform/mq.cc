@@ -128,6 +128,9 @@ int eka_msg_receive(int mqd, void *buf, uint64_t len, uint32_t *prio, const eka_
         n = mq_timedreceive(mqd, data, len, &received_prio, &deadline);
     }
     if (n >= 0) {
+        // Callers read fixed offsets of a whole record: a shorter message
+        // must not leave an earlier message's bytes behind it.
+        std::memset(data + n, 0, len - static_cast<size_t>(n));
         if (prio != nullptr)
             *prio = received_prio;
         return EKA_OK;

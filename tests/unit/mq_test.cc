@@ -1,4 +1,5 @@
 // Message queue wrappers and the client queue and channel names.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -123,6 +124,17 @@ TEST_F(QueueTest, ReceiveIntoShortBufferFails)
     StdoutWatch out;
     EXPECT_EQ(eka_msg_receive(mqd_, buf_, 100, nullptr, nullptr), EKA_ERR_FAILED);
     EXPECT_EQ(out.stop(), "Error: failed to receive message. Message too long \n");
+}
+
+// A message shorter than the buffer leaves zeros behind it, never the bytes
+// of the message received before.
+TEST_F(QueueTest, ShortMessageLeavesNoEarlierBytesBehindIt)
+{
+    std::memset(buf_, 'x', sizeof buf_);
+    ASSERT_EQ(mq_send(mqd_, "ab", 2, 0), 0);
+    EXPECT_EQ(eka_msg_receive(mqd_, buf_, sizeof buf_, nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(buf_, 2), "ab");
+    EXPECT_EQ(std::count(buf_ + 2, buf_ + sizeof buf_, '\0'), kMsgSize - 2);
 }
 
 // The whole name as the pattern gives it, before any cut.
