@@ -169,6 +169,16 @@ std::vector<eka_msg> FakeAgent::received() const
     return received_;
 }
 
+std::vector<eka_msg> FakeAgent::received_of(int32_t type) const
+{
+    std::lock_guard lock(mu_);
+    std::vector<eka_msg> out;
+    for (const eka_msg &m : received_)
+        if (m.msg_type == type)
+            out.push_back(m);
+    return out;
+}
+
 bool FakeAgent::wait_for(size_t count, int timeout_ms) const
 {
     std::unique_lock lock(mu_);

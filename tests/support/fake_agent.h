@@ -55,6 +55,8 @@ public:
 
     // Messages received so far, in order.
     std::vector<eka_msg> received() const;
+    // Those of one type, in order.
+    std::vector<eka_msg> received_of(int32_t type) const;
     // Waits until at least count messages have arrived; false on time-out.
     bool wait_for(size_t count, int timeout_ms = 5000) const;
 

@@ -51,10 +51,7 @@ TEST(ActionHandlerLimit, The33rdHandlerIsRefusedWithoutAMessageToTheAgent)
     // A handler already remembered registers again.
     EXPECT_EQ(eka_reg_app_ex_handler(handle, handlers[5], "other"), 0);
 
-    std::size_t registrations = 0;
-    for (const eka_msg &m : agent.received())
-        registrations += m.msg_type == APP_ACTION_REGISTRATION_REQUEST;
-    EXPECT_EQ(registrations, 33u);
+    EXPECT_EQ(agent.received_of(APP_ACTION_REGISTRATION_REQUEST).size(), 33u);
 
     // The refused handler is never called; a remembered one is.
     agent.reply_slot1(execute_request(handlers[32]));

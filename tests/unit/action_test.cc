@@ -80,14 +80,7 @@ protected:
             eka_delete_handle(handle_);
     }
 
-    std::vector<eka_msg> sent(int32_t type) const
-    {
-        std::vector<eka_msg> out;
-        for (const eka_msg &m : agent_.received())
-            if (m.msg_type == type)
-                out.push_back(m);
-        return out;
-    }
+    std::vector<eka_msg> sent(int32_t type) const { return agent_.received_of(type); }
 
     void register_recording_handler()
     {

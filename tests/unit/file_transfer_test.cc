@@ -138,14 +138,7 @@ protected:
         script_ = s;
     }
 
-    std::vector<eka_msg> sent(int32_t type) const
-    {
-        std::vector<eka_msg> out;
-        for (const eka_msg &m : agent_.received())
-            if (m.msg_type == type)
-                out.push_back(m);
-        return out;
-    }
+    std::vector<eka_msg> sent(int32_t type) const { return agent_.received_of(type); }
 
     // The done notice goes out after the call's own wait; it may still be on
     // its way to the agent thread.
