@@ -49,6 +49,24 @@ queue_slot &action_slot(agent_handle *handle) { return handle->slots[EKA_SLOT_AC
 
 int agent_queue(const agent_handle *handle) { return static_cast<int>(handle->agent_queue); }
 
+// The agent may have taken a registration whose answer never reached us:
+// take that answer within a bounded wait and, unless it is a refusal,
+// withdraw the registration, so no invocation is left to go astray.
+void withdraw_registration(agent_handle *handle, const char *app_name)
+{
+    queue_slot &slot = action_slot(handle);
+    eka_msg late;
+    if (eka_msg_receive(static_cast<int>(slot.queue), &late, sizeof late, nullptr,
+                        &kUnregisterTimeout) == 0 &&
+        late.msg_type == APP_ACTION_REGISTRATION_RESPONSE) {
+        if (late.result != 0)
+            return;
+        if (slot.client_id == -1)
+            slot.client_id = late.client_id;
+    }
+    eka_action_unsubscribe(handle, app_name);
+}
+
 } // namespace
 
 extern "C" {
@@ -77,6 +95,13 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
     }
 
     queue_slot &slot = action_slot(handle);
+    // A queue of our name that existed before is not ours: invocations sent
+    // there would reach whoever made it.
+    if (slot.queue == -1) {
+        printf("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
+               slot.name, EEXIST);
+        return EKA_ERR_FAILED;
+    }
     eka_msg msg = blank_msg(APP_ACTION_REGISTRATION_REQUEST);
     copy_text(msg.reply_queue, slot.name);
     msg.client_id = slot.client_id;
@@ -84,9 +109,11 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
     msg.body.action.callback = reinterpret_cast<uintptr_t>(handler);
     msg.body.action.reserved = 0;
 
-    if (eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, nullptr) != 0 ||
-        eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, nullptr) != 0) {
+    const bool sent = eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, nullptr) == 0;
+    if (!sent || eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, nullptr) != 0) {
         puts("eka_client_post_data :: failed to post to eka");
+        if (sent)
+            withdraw_registration(handle, app_name);
         return EKA_ERR_FAILED;
     }
 

@@ -12,6 +12,7 @@
 #include "agent/fields.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
+#include "platform/sweep.h"
 
 namespace {
 
@@ -80,9 +81,8 @@ void open_agent_queue(LocalQueue &agent)
         // A progress line: let a watching operator or script see it now.
         std::fflush(stdout);
         remaining -= static_cast<int>(kRetryPauseSeconds);
-        for (unsigned left = kRetryPauseSeconds; left > 0;)
-            left = sleep(left);
-        if (remaining == kRetryLastCounter)
+        // A signal that interrupts the pause ends the retries at once.
+        if (sleep(kRetryPauseSeconds) != 0 || remaining == kRetryLastCounter)
             break;
     }
 }
@@ -118,6 +118,8 @@ agent_handle *eka_gethandle(void)
     open_agent_queue(agent);
     if (agent.get() == -1)
         return nullptr;
+    // Before our own queue takes its share of the user's queue budget.
+    eka::sweep::remove_leftovers(agent.get(), kAgentQueueName, kChannelDir);
 
     // A stale queue of our name (-1013) leaves no reply queue; the receive
     // below then fails and explains it.

@@ -79,6 +79,8 @@ int voza_action_subscribe(const char *app_name, const char *command)
     // One invocation is served; the wait has no time limit.
     rc = eka_action_wait(handle, nullptr);
     if (rc != EKA_OK) {
+        // The registration is not left behind with the agent.
+        eka_action_unsubscribe(handle, app_name);
         std::fprintf(stderr, "ERROR: Execute application \"%s\" failed!\n", app_name);
         return rc;
     }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/cleanup.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int eka_create_channel(const char *path, int *fd, int flags, uint32_t mode, int 
             return EKA_ERR_EXISTS;
         if (mkfifo(path, kChannelMode) != 0)
             return EKA_ERR_FAILED;
+        eka::cleanup::created_channel(path);
     }
     int opened = open(path, flags, static_cast<mode_t>(mode));
     *fd = opened;
@@ -130,7 +132,10 @@ int eka_channel_close(int fd)
 
 int eka_unlink_channel(const char *path)
 {
-    return unlink(path);
+    const int rc = unlink(path);
+    if (rc == 0 || errno == ENOENT)
+        eka::cleanup::removed_channel(path);
+    return rc;
 }
 
 int eka_file_copy(const char *dst, const char *src)

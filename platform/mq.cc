@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/cleanup.h"
 
 namespace {
 
@@ -68,8 +69,12 @@ int eka_mq_create(int *mqd, const eka_mq_attr *attr)
     sys.mq_msgsize = attr->msgsize;
     const mqd_t q = mq_open(attr->name, attr->oflag, static_cast<mode_t>(attr->mode), &sys);
     *mqd = q;
-    if (q != static_cast<mqd_t>(-1))
+    if (q != static_cast<mqd_t>(-1)) {
+        // Only an exclusive creation proves the queue is ours to remove.
+        if ((attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+            eka::cleanup::created_queue(attr->name);
         return EKA_OK;
+    }
     if (errno == EEXIST)
         return EKA_ERR_EXISTS;
     report("Error: failed to create message queue. %s \n", std::strerror(errno));
@@ -92,9 +97,12 @@ int eka_mq_unlink(const char *name)
     if (name == nullptr)
         return EKA_ERR_FAILED;
     if (mq_unlink(name) != 0) {
+        if (errno == ENOENT)
+            eka::cleanup::removed_queue(name);
         report("Error: failed to unlink message queue. %s \n", std::strerror(errno));
         return EKA_ERR_FAILED;
     }
+    eka::cleanup::removed_queue(name);
     return EKA_OK;
 }
 

@@ -122,6 +122,11 @@ enum { RUDIDU_FILE_UPLOAD = 1, RUDIDU_FILE_DOWNLOAD = 2 };
 // Entry point behind main(): dispatch one sub-command, return the status.
 int rudidu_main(int argc, char **argv);
 
+// Makes SIGINT, SIGTERM and SIGHUP (where not ignored) remove the queues and
+// channels this process created before it ends by that signal. main()
+// calls it; the libraries themselves leave signals alone.
+void rudidu_clean_up_on_stop_signals(void);
+
 // Help and usage printers (standard output).
 void rudidu_print_banner(void);
 void rudidu_usage(const char *group, const rudidu_cmd *table);

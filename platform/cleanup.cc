@@ -1,0 +1,85 @@
+// The record of what this process created, readable from a signal handler.
+// Each entry is claimed, filled and only then published through its owner
+// flag, and freed only after the thing is gone, so a handler that runs at
+// any point sees whole names and at worst removes a name twice (harmless:
+// every name carries this process's id, no one else can have made it anew).
+#include "platform/cleanup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mqueue.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// A client has at most four queues and one channel at a time; the rest is
+// room for programs that create more through the library.
+constexpr std::size_t kEntries = 8;
+constexpr std::size_t kNameBuf = 256;
+constexpr pid_t kFree = 0;
+constexpr pid_t kFilling = -1;
+
+struct Entry {
+    std::atomic<pid_t> owner; // kFree, kFilling, or the creating process's id
+    char name[kNameBuf];
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+
+Entry queues[kEntries];
+Entry channels[kEntries];
+
+void note(Entry (&table)[kEntries], const char *name)
+{
+    if (name == nullptr)
+        return;
+    const std::size_t len = strnlen(name, kNameBuf);
+    if (len == kNameBuf)
+        return;
+    for (Entry &e : table) {
+        pid_t expected = kFree;
+        if (!e.owner.compare_exchange_strong(expected, kFilling))
+            continue;
+        std::memcpy(e.name, name, len + 1);
+        e.owner.store(getpid(), std::memory_order_release);
+        return;
+    }
+}
+
+void forget(Entry (&table)[kEntries], const char *name)
+{
+    if (name == nullptr)
+        return;
+    const pid_t self = getpid();
+    for (Entry &e : table)
+        if (e.owner.load(std::memory_order_acquire) == self && std::strcmp(e.name, name) == 0) {
+            e.owner.store(kFree, std::memory_order_release);
+            return;
+        }
+}
+
+} // namespace
+
+namespace eka::cleanup {
+
+void created_queue(const char *name) { note(queues, name); }
+void removed_queue(const char *name) { forget(queues, name); }
+void created_channel(const char *path) { note(channels, path); }
+void removed_channel(const char *path) { forget(channels, path); }
+
+void remove_created() noexcept
+{
+    const int saved = errno;
+    const pid_t self = getpid();
+    // mq_unlink is a plain system call on Linux, as safe here as unlink.
+    for (Entry &e : queues)
+        if (e.owner.load(std::memory_order_acquire) == self)
+            mq_unlink(e.name);
+    for (Entry &e : channels)
+        if (e.owner.load(std::memory_order_acquire) == self)
+            unlink(e.name);
+    errno = saved;
+}
+
+} // namespace eka::cleanup

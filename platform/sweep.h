@@ -1,0 +1,20 @@
+// Removing what earlier clients left behind when they could not clean up
+// (SIGKILL, a crash): their queues and channels would otherwise use up the
+// user's message-queue budget and the channel directory for good.
+#pragma once
+
+namespace eka::sweep {
+
+// Removes the client queues ("/voza_<s|a|d|f>_<ppid>_<pid>_<n>") and the
+// channels ("<name>-<ppid>-<pid>-<n>" in channel_dir) that belong
+// to the effective user and whose creating process no longer exists.
+// Nothing of a living process or of another user is touched.
+//
+// It acts only where a process id in a name can be checked: in the initial
+// PID namespace, with /proc its own (where every process of the machine,
+// nested namespaces included, is visible). Queues are swept only when the
+// listing in /dev/mqueue is this IPC namespace's: the open queue mqd,
+// named name, must be the file listed there under that name.
+void remove_leftovers(int mqd, const char *name, const char *channel_dir);
+
+} // namespace eka::sweep
