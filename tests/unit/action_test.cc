@@ -1,10 +1,18 @@
 // Action registration, unregistration and wait against the in-process fake
 // agent: request fields, argument faults, the agent's replies, and which
 // handler an invocation may call.
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mqueue.h>
+#include <pthread.h>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +50,13 @@ int unregistered_handler(uint64_t, const char *, const char *)
     return 0;
 }
 
+// Only ever registered in exchanges whose answer was lost.
+int withdrawn_handler(uint64_t, const char *, const char *)
+{
+    ADD_FAILURE() << "a handler whose registration was withdrawn was called";
+    return 0;
+}
+
 // Only ever registered with a refusal from the agent.
 int refused_handler(uint64_t, const char *, const char *)
 {
@@ -64,6 +79,23 @@ eka_msg execute_request(const char *app, const char *args, eka_app_handler callb
     std::strcpy(m.body.action.arguments, args);
     m.body.action.callback = reinterpret_cast<uintptr_t>(callback);
     return m;
+}
+
+// Waits until thread tid is blocked receiving from a queue, without or with
+// a deadline (the last argument of mq_timedreceive); false after 5 seconds.
+bool wait_until_receiving(pid_t tid, bool with_deadline)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream in(path);
+        std::string nr, arg[5];
+        if (in >> nr >> arg[0] >> arg[1] >> arg[2] >> arg[3] >> arg[4] &&
+            nr == std::to_string(SYS_mq_timedreceive) && (arg[4] != "0x0") == with_deadline)
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
 }
 
 class ActionTest : public ::testing::Test {
@@ -338,6 +370,83 @@ TEST_F(ActionTest, WaitBoundsUnterminatedTextsByTheirFields)
     EXPECT_EQ(eka_action_wait(handle_, nullptr), 0);
     EXPECT_EQ(g_call.app_name, std::string(32, 'a'));
     EXPECT_EQ(g_call.args, std::string(264, 'b'));
+}
+
+// A queue of the action queue's name made by someone else first would get
+// the agent's invocations: it is never registered, and never removed.
+TEST_F(ActionTest, ActionQueueNameTakenByAnotherIsNeverRegistered)
+{
+    char name[32];
+    ASSERT_NE(eka_get_q_name(name, sizeof name, EKA_SLOT_ACTION, handle_->handle_id), nullptr);
+    mq_attr attr{};
+    attr.mq_maxmsg = 5;
+    attr.mq_msgsize = sizeof(eka_msg);
+    const mqd_t squatter = mq_open(name, O_RDONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666, &attr);
+    ASSERT_NE(squatter, static_cast<mqd_t>(-1));
+
+    int rc = 0;
+    EXPECT_EQ(stdout_of([&] { rc = eka_reg_app_ex_handler(handle_, recording_handler, "app"); }),
+              "eka_gethandle :: client failed to create receive message queue " + std::string(name) +
+                  " errno 17\n");
+    EXPECT_EQ(rc, EKA_ERR_FAILED);
+    // The agent answers in order: once this exchange is done, a
+    // registration sent before it would have been seen.
+    agent_info info{};
+    ASSERT_EQ(eka_getinfo(handle_, &info), 0);
+    EXPECT_TRUE(sent(APP_ACTION_REGISTRATION_REQUEST).empty());
+
+    eka_delete_handle(handle_);
+    handle_ = nullptr;
+    EXPECT_TRUE(sent(APP_ACTION_QUEUE_DELETE_REQUEST).empty());
+    EXPECT_EQ(mq_getattr(squatter, &attr), 0);
+    EXPECT_EQ(attr.mq_curmsgs, 0);
+    mq_close(squatter);
+    EXPECT_EQ(mq_unlink(name), 0) << "the other's queue was removed";
+}
+
+// The registration's answer is lost (here: the wait for it is interrupted by
+// a signal) after the agent took it: the library takes the late answer and
+// withdraws what the agent accepted, and leaves a refusal alone.
+TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawn)
+{
+    struct sigaction wake{}, previous{};
+    wake.sa_handler = [](int) {}; // no SA_RESTART: the receive fails
+    sigemptyset(&wake.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &wake, &previous), 0);
+    const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+    const pthread_t self = pthread_self();
+
+    for (const int32_t late_result : {0, 4}) {
+        SCOPED_TRACE(late_result);
+        agent_.set_responder([&](const eka_msg &m, FakeAgent &a) {
+            if (m.msg_type != APP_ACTION_REGISTRATION_REQUEST)
+                return a.default_respond(m);
+            EXPECT_TRUE(wait_until_receiving(tid, false));
+            pthread_kill(self, SIGUSR1);
+            // Answer only once the client waits for the late answer.
+            EXPECT_TRUE(wait_until_receiving(tid, true));
+            eka_msg r = FakeAgent::make(APP_ACTION_REGISTRATION_RESPONSE);
+            r.result = late_result;
+            r.client_id = FakeAgent::kSlot1ClientId;
+            a.reply_slot1(r);
+        });
+        int rc = 0;
+        EXPECT_EQ(stdout_of([&] { rc = eka_reg_app_ex_handler(handle_, withdrawn_handler, "app"); }),
+                  "Error: failed to receive message. Interrupted system call \n"
+                  "eka_client_post_data :: failed to post to eka\n");
+        EXPECT_EQ(rc, EKA_ERR_FAILED);
+    }
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    const auto withdrawn = sent(APP_ACTION_UNREGISTRATION_REQUEST);
+    ASSERT_EQ(withdrawn.size(), 1u); // only the accepted one
+    EXPECT_EQ(withdrawn[0].client_id, FakeAgent::kSlot1ClientId);
+    EXPECT_STREQ(withdrawn[0].body.action.app_name, "app");
+    EXPECT_EQ(handle_->slots[EKA_SLOT_ACTION].client_id, FakeAgent::kSlot1ClientId);
+
+    // Its handler was never taken as registered.
+    agent_.reply_slot1(execute_request("app", "", withdrawn_handler));
+    EXPECT_EQ(eka_action_wait(handle_, nullptr), EKA_ERR_FAILED);
 }
 
 } // namespace

@@ -119,6 +119,15 @@ protected:
         file_result_ = result;
     }
 
+    // The application names of the unregistrations the agent received.
+    std::vector<std::string> unregistered() const
+    {
+        std::vector<std::string> names;
+        for (const eka_msg &m : agent_.received_of(APP_ACTION_UNREGISTRATION_REQUEST))
+            names.emplace_back(m.body.action.app_name);
+        return names;
+    }
+
     // Runs f with standard error captured; gives what was written.
     template <typename F>
     static std::string stderr_of(F &&f)
@@ -143,6 +152,7 @@ TEST_F(ClientSubscriptionsTest, ActionRunsTheNameWithTheArguments)
     EXPECT_EQ(stderr_of([&] { rc = voza_action_subscribe("echo", nullptr); }), "");
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(read_file(out), "hello world\n");
+    EXPECT_TRUE(unregistered().empty());
 }
 
 TEST_F(ClientSubscriptionsTest, ActionRunsTheRegisteredCommandUnchangedWithDebugLines)
@@ -169,6 +179,8 @@ TEST_F(ClientSubscriptionsTest, ActionForAnotherApplicationIsRefused)
               "ERROR: Execute application \"mine\" failed!\n");
     EXPECT_EQ(rc, EKA_ERR_BAD_PARAM);
     EXPECT_FALSE(fs::exists(tmp_ + "/ran"));
+    // A failed wait leaves no registration with the agent.
+    EXPECT_EQ(unregistered(), std::vector<std::string>{"mine"});
 }
 
 TEST_F(ClientSubscriptionsTest, ActionWhoseCommandFails)
@@ -179,6 +191,7 @@ TEST_F(ClientSubscriptionsTest, ActionWhoseCommandFails)
               "ERROR: System run \"exit 2\" failed!\n"
               "ERROR: Execute application \"app\" failed!\n");
     EXPECT_EQ(rc, EKA_ERR_FAILED);
+    EXPECT_EQ(unregistered(), std::vector<std::string>{"app"});
 }
 
 TEST_F(ClientSubscriptionsTest, ActionRegistrationRefusedOrNameMissing)
