@@ -1,17 +1,13 @@
 // Action registration, unregistration and wait against the in-process fake
 // agent: request fields, argument faults, the agent's replies, and which
 // handler an invocation may call.
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mqueue.h>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +15,7 @@
 
 #include "agent/wire.h"
 #include "eka_agent.h"
+#include "support/blocked_call.h"
 #include "support/fake_agent.h"
 
 namespace {
@@ -82,20 +79,13 @@ eka_msg execute_request(const char *app, const char *args, eka_app_handler callb
 }
 
 // Waits until thread tid is blocked receiving from a queue, without or with
-// a deadline (the last argument of mq_timedreceive); false after 5 seconds.
+// a deadline (the last argument of mq_timedreceive).
 bool wait_until_receiving(pid_t tid, bool with_deadline)
 {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < give_up) {
-        std::ifstream in(path);
-        std::string nr, arg[5];
-        if (in >> nr >> arg[0] >> arg[1] >> arg[2] >> arg[3] >> arg[4] &&
-            nr == std::to_string(SYS_mq_timedreceive) && (arg[4] != "0x0") == with_deadline)
-            return true;
-        std::this_thread::yield();
-    }
-    return false;
+    return testsupport::wait_until_blocked(tid, [&](const std::vector<std::string> &call) {
+        return call.size() > 5 && call[0] == std::to_string(SYS_mq_timedreceive) &&
+               (call[5] != "0x0") == with_deadline;
+    });
 }
 
 class ActionTest : public ::testing::Test {

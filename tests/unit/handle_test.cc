@@ -1,19 +1,26 @@
 // The agent handle against the in-process fake agent: the handle exchange,
 // the cached handle, extra client queues, release, info and factory
 // restore, and an agent that comes up while the client is waiting for it.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mqueue.h>
+#include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "agent/wire.h"
 #include "eka_agent.h"
+#include "support/blocked_call.h"
 #include "support/fake_agent.h"
 #include "support/stdout_watch.h"
 
@@ -369,6 +376,41 @@ TEST(HandleWait, AgentThatAppearsDuringTheRetriesEndsTheWait)
     EXPECT_EQ(handle->slots[EKA_SLOT_REPLY].client_id, FakeAgent::kSlot0ClientId);
     EXPECT_EQ(types(agent->received()), std::vector<int32_t>{APP_HANDLE_REQUEST});
     EXPECT_EQ(eka_delete_handle(handle), 0);
+}
+
+// A signal that the program handles (and returns from) during the pause
+// between attempts ends the wait for the agent at once.
+TEST(HandleWait, SignalDuringThePauseEndsTheRetries)
+{
+    struct sigaction wake{}, previous{};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &wake, &previous), 0);
+
+    StdoutWatch out;
+    std::atomic<pid_t> client_tid{0};
+    agent_handle *handle = nullptr;
+    std::thread client([&] {
+        client_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        handle = eka_gethandle();
+    });
+    const bool pausing = out.wait_for("Remaining retry time 87 sec\n") &&
+                         testsupport::wait_until_blocked(client_tid, [](const auto &call) {
+                             return !call.empty() && (call[0] == std::to_string(SYS_clock_nanosleep) ||
+                                                      call[0] == std::to_string(SYS_nanosleep));
+                         });
+    const auto signalled = std::chrono::steady_clock::now();
+    pthread_kill(client.native_handle(), SIGUSR1);
+    client.join();
+    const auto waited = std::chrono::steady_clock::now() - signalled;
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_TRUE(pausing);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_EQ(out.stop(), "Error: failed to create message queue. No such file or directory \n"
+                          "eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
+                          "Remaining retry time 87 sec\n");
 }
 
 } // namespace
