@@ -30,9 +30,10 @@ using testsupport::ProcessResult;
 
 constexpr int kClients = 32;
 constexpr auto kLoadTime = std::chrono::seconds(3);
-// Two users share the clients, so that 32 reply queues at once stay within
-// each user's default queue budget (and no other test's budget is touched).
-constexpr uid_t kUsers[] = {47113, 47114};
+// Two users of this test run's own share the clients, so that 32 reply
+// queues at once stay within each user's default queue budget, which no
+// other test shares.
+uid_t user_of(int client) { return 300000 + static_cast<uid_t>(getpid() % 100000) * 2 + client % 2; }
 constexpr const char *kStatusText = "load agent ok";
 
 std::string read_file(const std::string &path)
@@ -100,7 +101,7 @@ protected:
     // load time is over.
     void client(int w)
     {
-        const uid_t user = kUsers[w % 2];
+        const uid_t user = user_of(w);
         const std::string me = "c" + std::to_string(w);
         const std::string dir = tmp_ + "/" + me;
         fs::create_directory(dir);

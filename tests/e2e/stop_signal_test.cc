@@ -31,8 +31,9 @@ using testsupport::AgentSim;
 using testsupport::is_type;
 using testsupport::ProcessResult;
 
-// The clients of the many-clients test run as this user.
-constexpr uid_t kClientUser = 47111;
+// The clients of the many-clients test run as a user of their own, one
+// per test run, whose queue budget nothing else shares.
+uid_t client_user() { return 200000 + static_cast<uid_t>(getpid() % 100000); }
 
 // What clients can have made: every queue but the agent's, every channel.
 std::vector<std::string> leftovers()
@@ -241,11 +242,10 @@ TEST_F(StopSignalTest, StopWhileTheCommandRunsRemovesTheQueues)
 // a living client or of another user.
 TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
 {
-    // A user of their own, so that the budget is the default one and no
-    // other test shares it.
-    ASSERT_EQ(chown("/var/eka/sock", kClientUser, kClientUser), 0);
-    ASSERT_EQ(chown(tmp_.c_str(), kClientUser, kClientUser), 0);
-    const Spawn as_client{false, false, kClientUser};
+    const uid_t user = client_user();
+    ASSERT_EQ(chown("/var/eka/sock", user, user), 0);
+    ASSERT_EQ(chown(tmp_.c_str(), user, user), 0);
+    const Spawn as_client{false, false, user};
     const Wait waits[] = {Wait::subscription, Wait::action, Wait::transfer};
     constexpr int kBatch = 20;
     // Every client here has made two things: a queue and a channel, or

@@ -297,6 +297,8 @@ TEST_F(Sweep, DoesNothingOutsideTheInitialPidNamespace)
 // names its queues by ids that may belong to no process out here.
 TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwn)
 {
+    if (!fs::exists("/proc/sys/kernel/ns_last_pid"))
+        GTEST_SKIP() << "the kernel cannot choose the next process id";
     const pid_t id = dead_pid();
     const std::string leftover = queue("/voza_s_1_" + hex(id) + "_0", geteuid());
     const std::string channel = fifo("item-1-" + hex(id) + "-0", geteuid());
