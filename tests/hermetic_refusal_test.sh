@@ -13,6 +13,8 @@ chmod 755 "$dir"
 cp "$hermetic" "$dir/hermetic.sh"
 chmod 755 "$dir/hermetic.sh"
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+# Inside a user namespace of its own (id 0 mapped) there is no other user.
+as_nobody true 2>/dev/null || { echo "skipped: cannot switch to an unprivileged user"; exit 77; }
 
 status=0
 as_nobody "$dir/hermetic.sh" true 2>"$dir/err" || status=$?
