@@ -5,8 +5,9 @@
 #  2. its groups, sub-commands and options are those of the built rudidu:
 #     groups and sub-commands from the tool's help, option letters from each
 #     group's option help, and each long option checked with the tool's own
-#     parser (debug trace of a run that a trailing unknown option stops
-#     before any agent is contacted).
+#     parser (its debug trace, and its complaint about a missing or
+#     unwanted value, which names the option in full); every probe ends in
+#     a parse error, before any agent is contacted.
 # usage: test-completion.sh COMPLETION_FILE RUDIDU_BIN
 set -u
 completion=$1 rudidu=$2
@@ -134,15 +135,19 @@ for group in $_rudidu_groups; do
                 want="$short (null)"
             fi
             [ "$parsed" = "$want" ] || fail "$group $sub --$long: tool parsed '$parsed', completion says '$want'"
-            # The name is whole: no longer name starts with it.
-            for c in {a..z} -; do
-                if [ "$takes" = 1 ]; then
-                    parsed_as "$group" "$sub" "--$long$c=probe"
-                else
-                    parsed_as "$group" "$sub" "--$long$c"
-                fi
-                [ "$parsed" = "? (null)" ] || fail "$group $sub: --$long is a prefix of a longer option (--$long$c: '$parsed')"
-            done
+            # The name is whole, not a prefix the parser completes: its
+            # complaint about the value names the option in full.
+            if [ "$takes" = 1 ]; then
+                complaint=$(LC_ALL=C "$rudidu" "$group" "$sub" "--$long" 2>&1 >/dev/null)
+            else
+                complaint=$(LC_ALL=C "$rudidu" "$group" "$sub" "--$long=probe" --zz-not-an-option 2>&1 >/dev/null)
+            fi
+            if [[ $complaint =~ option\ \'--([a-z-]+)\' ]]; then
+                [ "${BASH_REMATCH[1]}" = "$long" ] ||
+                    fail "$group $sub: --$long is short for --${BASH_REMATCH[1]}"
+            else
+                fail "$group $sub --$long: the parser did not name the option: $complaint"
+            fi
         done <<<"$spec"
     done
 done
