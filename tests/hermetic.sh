@@ -5,9 +5,33 @@
 # /dev/mqueue shows the new IPC namespace's queues (a mount made before
 # would still list the machine's).
 set -e
-mkdir -p /var/eka /dev/mqueue
+
+refused() {
+  cat >&2 <<MSG
+hermetic.sh: $1
+The tests and the demo run in a private IPC and mount namespace, so that
+they never touch a real agent's queue /duv_ovo_d or /var/eka/sock.
+Run them as root, or as a normal user inside a user namespace of your own:
+    unshare --user --map-root-user ./run-tests.sh
+    unshare --user --map-root-user ctest        (in the build directory)
+If that is refused too, this machine does not allow unprivileged user
+namespaces; an administrator can allow them (sysctl
+kernel.unprivileged_userns_clone=1, or on Ubuntu
+kernel.apparmor_restrict_unprivileged_userns=0).
+MSG
+  exit 1
+}
+
+# Where the machine has no /dev/mqueue yet, one is made if we may.
+mkdir -p /dev/mqueue 2>/dev/null || true
+if ! mkdir -p /var/eka 2>/dev/null; then
+  refused "/var/eka does not exist and cannot be created here (create it once as root: mkdir /var/eka)."
+fi
+if ! unshare --ipc --mount --propagation private true 2>/dev/null; then
+  refused "unshare refused to create an IPC and mount namespace ($(id -un 2>/dev/null || id -u))."
+fi
 exec unshare --ipc --mount --propagation private -- /bin/sh -c '
   mount -t tmpfs -o mode=0755 rudidu-test /var/eka &&
   mkdir -p /var/eka/sock &&
-  mount -t mqueue rudidu-test /dev/mqueue &&
+  { [ ! -d /dev/mqueue ] || mount -t mqueue rudidu-test /dev/mqueue; } &&
   exec "$@"' hermetic "$@"
