@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/isolation.h"
 #include "support/process.h"
 
 namespace {
@@ -185,6 +186,8 @@ protected:
 
 TEST_F(ConcurrencyTest, ClientsGetOnlyTheirOwnAnswersAndLeaveNothing)
 {
+    if (!testsupport::may_act_as(user_of(0)) || !testsupport::may_act_as(user_of(1)))
+        GTEST_SKIP() << "the clients must run as users of their own";
     start_ = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     for (int w = 0; w < kClients; ++w)

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/isolation.h"
 #include "support/process.h"
 
 namespace {
@@ -243,6 +244,8 @@ TEST_F(StopSignalTest, StopWhileTheCommandRunsRemovesTheQueues)
 TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
 {
     const uid_t user = client_user();
+    if (!testsupport::may_act_as(user))
+        GTEST_SKIP() << "the clients must run as a user of their own";
     ASSERT_EQ(chown("/var/eka/sock", user, user), 0);
     ASSERT_EQ(chown(tmp_.c_str(), user, user), 0);
     const Spawn as_client{false, false, user};

@@ -60,6 +60,10 @@ struct ChildOutcome {
 ChildOutcome run_in_child(const std::function<void(const ChildReport &)> &body,
                           unsigned timeout_seconds = 60);
 
+// True when this process may act as user uid (switch to it, give files to
+// it): not so inside a user namespace that maps root alone.
+bool may_act_as(unsigned uid);
+
 // Gives the calling process its own mount namespace whose mounts never
 // propagate back. 0 or an errno value.
 int enter_private_mount_namespace();

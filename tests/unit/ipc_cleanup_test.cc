@@ -184,13 +184,13 @@ TEST_F(Sweep, TakesOnlyQueuesOfOurNamingOurUserAndAnEndedCreator)
         bool swept;
     };
     const uid_t me = geteuid();
-    const Case cases[] = {
+    const bool other_user = testsupport::may_act_as(kOtherUser);
+    std::vector<Case> cases = {
         {"/voza_s_1_" + dead + "_0", me, true},
         {"/voza_a_1_" + dead + "_7", me, true},
         {"/voza_d_1_" + dead + "_ffffffff", me, true},
         {"/voza_f_1_" + dead + "_", me, true},            // last number cut off
         {"/voza_s_1_" + live + "_0", me, false},          // a living creator
-        {"/voza_a_1_" + dead + "_1", kOtherUser, false},  // another user's
         {"/voza_x_1_" + dead + "_0", me, false},          // not our prefix
         {"/voza_s_1_" + dead, me, false},                 // not our pattern
         {"/voza_s__" + dead + "_0", me, false},
@@ -198,6 +198,8 @@ TEST_F(Sweep, TakesOnlyQueuesOfOurNamingOurUserAndAnEndedCreator)
         {"/voza_s_1_0_0", me, false},                     // no process id
         {"/other_1_" + dead + "_0", me, false},
     };
+    if (other_user) // not where this process cannot give files away
+        cases.push_back({"/voza_a_1_" + dead + "_1", kOtherUser, false});
     for (const Case &c : cases)
         queue(c.name, c.owner);
     sweep();
@@ -214,7 +216,8 @@ TEST_F(Sweep, TakesOnlyUnreadChannelsOfOurNamingOurUserAndAnEndedCreator)
     const std::string ended = fifo("item-1-" + dead + "-0", me);
     const std::string dashes = fifo("a-b-1-2-1-" + dead + "-0", me);
     const std::string living = fifo("item-1-" + live + "-0", me);
-    const std::string other_user = fifo("other-1-" + dead + "-0", kOtherUser);
+    const bool give_away = testsupport::may_act_as(kOtherUser);
+    const std::string other_user = give_away ? fifo("other-1-" + dead + "-0", kOtherUser) : "";
     const std::string short_name = fifo("item-" + dead + "-0", me);
     const std::string read_from = fifo("read-1-" + dead + "-0", me);
     const std::string regular = dir_.path() + "/file-1-" + dead + "-0";
@@ -230,7 +233,7 @@ TEST_F(Sweep, TakesOnlyUnreadChannelsOfOurNamingOurUserAndAnEndedCreator)
     EXPECT_FALSE(fs::exists(ended));
     EXPECT_FALSE(fs::exists(dashes));
     EXPECT_TRUE(fs::exists(living));
-    EXPECT_TRUE(fs::exists(other_user));
+    EXPECT_TRUE(!give_away || fs::exists(other_user));
     EXPECT_TRUE(fs::exists(short_name));
     EXPECT_TRUE(fs::exists(read_from)); // someone still waits on it
     EXPECT_TRUE(fs::exists(regular));
