@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -24,6 +23,8 @@ constexpr char kQueueDir[] = "/dev/mqueue";
 constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
 // Enough for a pid, a comm field and the namespace lines of a status file.
 constexpr std::size_t kStatusBuf = 4096;
+// Leftovers taken in one sweep; any more are left to the next one.
+constexpr std::size_t kMaxLeftovers = 512;
 
 struct Leftover {
     int dir;     // descriptor of the directory that lists it
@@ -113,8 +114,15 @@ bool lists_queue(int dir, int mqd, const char *name)
            open_queue.st_dev == listed.st_dev && open_queue.st_ino == listed.st_ino;
 }
 
+// The leftovers found so far, in storage from the C library (nothing here
+// may throw).
+struct Found {
+    Leftover *items;
+    std::size_t count;
+};
+
 // Adds the entries of dir that look like leftovers of ended processes.
-void collect(int dir, bool fifos, std::vector<Leftover> &found)
+void collect(int dir, bool fifos, Found &found)
 {
     const int listing = dup(dir);
     if (listing < 0)
@@ -126,6 +134,8 @@ void collect(int dir, bool fifos, std::vector<Leftover> &found)
     }
     const uid_t self = geteuid();
     while (const dirent *e = readdir(d)) {
+        if (found.count == kMaxLeftovers)
+            break;
         const pid_t pid = fifos ? channel_creator(e->d_name) : queue_creator(e->d_name);
         if (pid == 0)
             continue;
@@ -133,21 +143,30 @@ void collect(int dir, bool fifos, std::vector<Leftover> &found)
         if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self ||
             !(fifos ? S_ISFIFO(st.st_mode) : S_ISREG(st.st_mode)) || !process_gone(pid))
             continue;
-        Leftover l{dir, fifos, pid, false, {}};
+        // Room is taken only once there is something to remove.
+        if (found.items == nullptr &&
+            (found.items = static_cast<Leftover *>(std::malloc(kMaxLeftovers * sizeof(Leftover)))) == nullptr)
+            break;
+        Leftover &l = found.items[found.count++];
+        l = Leftover{dir, fifos, pid, false, {}};
         std::memcpy(l.name, e->d_name, std::strlen(e->d_name) + 1);
-        found.push_back(l);
     }
     closedir(d);
 }
 
 // Marks the leftovers whose id some process has in any PID namespace (a
 // container's process, seen here under another id, may still own it).
-void mark_ids_in_use(std::vector<Leftover> &found)
+void mark_all_in_use(Found &found)
+{
+    for (std::size_t i = 0; i < found.count; ++i)
+        found.items[i].in_use = true;
+}
+
+void mark_ids_in_use(Found &found)
 {
     DIR *proc = opendir("/proc");
     if (proc == nullptr) {
-        for (Leftover &l : found)
-            l.in_use = true;
+        mark_all_in_use(found);
         return;
     }
     char path[sizeof "/proc//status" + NAME_MAX];
@@ -168,8 +187,7 @@ void mark_ids_in_use(std::vector<Leftover> &found)
         const char *line = std::strstr(status, "\nNSpid:");
         if (line == nullptr) {
             // A process whose ids cannot be read might own any of them.
-            for (Leftover &l : found)
-                l.in_use = true;
+            mark_all_in_use(found);
             break;
         }
         char *s = const_cast<char *>(line + 7);
@@ -178,9 +196,9 @@ void mark_ids_in_use(std::vector<Leftover> &found)
             const long id = std::strtol(s, &end, 10);
             if (end == s)
                 break;
-            for (Leftover &l : found)
-                if (l.pid == id)
-                    l.in_use = true;
+            for (std::size_t i = 0; i < found.count; ++i)
+                if (found.items[i].pid == id)
+                    found.items[i].in_use = true;
             s = end;
         }
     }
@@ -209,7 +227,7 @@ void remove_leftovers(int mqd, const char *name, const char *channel_dir)
         errno = saved;
         return;
     }
-    std::vector<Leftover> found;
+    Found found{nullptr, 0};
     const int queues = open(kQueueDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (queues >= 0 && lists_queue(queues, mqd, name))
         collect(queues, false, found);
@@ -217,13 +235,15 @@ void remove_leftovers(int mqd, const char *name, const char *channel_dir)
     if (channels >= 0)
         collect(channels, true, found);
 
-    if (!found.empty())
+    if (found.count > 0)
         mark_ids_in_use(found);
-    for (const Leftover &l : found) {
+    for (std::size_t i = 0; i < found.count; ++i) {
+        const Leftover &l = found.items[i];
         if (l.in_use || (l.fifo && channel_has_reader(l.dir, l.name)))
             continue;
         unlinkat(l.dir, l.name, 0);
     }
+    std::free(found.items);
     if (queues >= 0)
         close(queues);
     if (channels >= 0)
