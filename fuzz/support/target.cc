@@ -121,6 +121,20 @@ void expect_no_channels(const char *const *names, std::size_t count)
     }
 }
 
+void expect_empty_dir(const char *path)
+{
+    DIR *d = opendir(path);
+    if (d == nullptr)
+        return;
+    while (dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            std::fprintf(stderr, "fuzz: %s/%s left behind\n", path, e->d_name);
+            std::abort();
+        }
+    }
+    closedir(d);
+}
+
 agent_handle *handle()
 {
     if (voza_get_handle() == nullptr && voza_init() != 0) {

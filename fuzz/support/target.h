@@ -66,8 +66,10 @@ QueueNames queue_names(const agent_handle *handle);
 // a queue that was held, or one of the process's naming (call it with no
 // handle held);
 void expect_released(const QueueNames &held);
-// a channel of one of the item names.
+// a channel of one of the item names;
 void expect_no_channels(const char *const *names, std::size_t count);
+// a file in the directory (a download's partial or temporary file).
+void expect_empty_dir(const char *path);
 
 // A directory for files of this process, removed at exit.
 const char *scratch_dir();

@@ -156,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case kDownloadToDir:
         eka_file_download(handle, "fz", f.download.c_str(), &kTimeout);
+        // The copy, when the download gave one, and nothing else.
         unlink((f.download + "/fz").c_str());
+        fuzz::expect_empty_dir(f.download.c_str());
         break;
     case kDownload:
         eka_file_download(handle, "fz", nullptr, &kTimeout);

@@ -157,7 +157,9 @@ void run(Exchange exchange, fuzz::Agent &agent, const fuzz::Script &script)
         const Files &f = files();
         agent.arm(script);
         eka_file_download(handle, "fz", f.download.c_str(), &kTimeout);
+        // The copy, when the download gave one, and nothing else.
         unlink((f.download + "/fz").c_str());
+        fuzz::expect_empty_dir(f.download.c_str());
         break;
     }
     case kUpload:
