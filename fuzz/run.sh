@@ -3,14 +3,15 @@
 #
 # Builds the libFuzzer targets with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz/, then runs each target for its
-# share of SECONDS, one after another, each in its own IPC and mount
-# namespace (tests/hermetic.sh; run as root), starting from the committed
-# seeds plus what earlier runs found (build-fuzz/fuzz-work/corpus/). Prints
-# each target's executions and the total; exits 1 on any crash, leak, time-out
-# or sanitizer report, whose input lands in build-fuzz/fuzz-work/artifacts/.
+# share of SECONDS of wall time, each in its own IPC and mount namespace
+# (tests/hermetic.sh; run as root), starting from the committed seeds plus
+# what earlier runs found (build-fuzz/fuzz-work/corpus/). Prints each
+# target's executions and the total; exits 1 on any crash, leak, time-out or
+# sanitizer report, whose input lands in build-fuzz/fuzz-work/artifacts/.
 #
 # Environment: FUZZ_BUILD_DIR (build-fuzz), FUZZ_TARGETS (all four),
-# FUZZ_JOBS (targets run at once, default 1), FUZZ_NICE (10).
+# FUZZ_JOBS (targets run at once, default 1; each then gets a longer
+# share), FUZZ_NICE (10).
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -20,6 +21,7 @@ jobs=${FUZZ_JOBS:-1}
 niceness=${FUZZ_NICE:-10}
 
 case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS]" >&2; exit 2 ;; esac
+case $jobs in '' | *[!0-9]* | 0) echo "FUZZ_JOBS must be a positive number" >&2; exit 2 ;; esac
 
 if ! command -v clang++ >/dev/null 2>&1 ||
    ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
@@ -45,7 +47,8 @@ nice -n "$niceness" cmake --build "$build" --target "$@"
 work=$(cd "$build" && pwd)/fuzz-work
 mkdir -p "$work/artifacts"
 count=$(echo $targets | wc -w)
-share=$(( seconds / count ))
+batches=$(( (count + jobs - 1) / jobs ))
+share=$(( seconds / batches ))
 [ "$share" -ge 1 ] || share=1
 
 run_one() {
