@@ -136,7 +136,6 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
     }
 
     for (;;) {
-        std::memset(&msg, 0, sizeof msg);
         if (eka_msg_receive(action_queue(handle), &msg, sizeof msg, nullptr, &kUnregisterTimeout) !=
             0) {
             report_line("eka_action_unsubscribe :: failed to receive "

@@ -1,7 +1,5 @@
 #include "agent/exchange.h"
 
-#include <cstring>
-
 namespace eka {
 
 ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply,
@@ -10,7 +8,6 @@ ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply
     int rc = eka_msg_send(to, &request, wire::kMsgSize, 0, timeout);
     if (rc != EKA_OK)
         return {ExchangeResult::send_failed, rc};
-    std::memset(&reply, 0, sizeof reply);
     rc = eka_msg_receive(from, &reply, wire::kMsgSize, nullptr, timeout);
     if (rc != EKA_OK)
         return {ExchangeResult::receive_failed, rc};

@@ -34,8 +34,7 @@ struct ExchangeResult {
 
 // Sends request on queue `to` and receives the answer on queue `from` into
 // reply, each with the time-out (null: no limit). reply may be the request
-// itself: it is cleared only once the request has gone, so that a short
-// answer reads as zero beyond its end, never as what was there before.
+// itself; a short answer reads as zero beyond its end.
 ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply,
                         const eka_timeval *timeout);
 

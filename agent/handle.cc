@@ -79,9 +79,9 @@ void open_agent_queue(LocalQueue &agent)
                            O_RDWR, 0};
     int remaining = kRetryBudgetSeconds;
     while (eka_mq_create(agent.out(), &attr) == EKA_ERR_FAILED) {
-        std::printf("eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
-                    "Remaining retry time %d sec\n",
-                    remaining);
+        report("eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
+               "Remaining retry time %d sec\n",
+               remaining);
         // A progress line: let a watching operator or script see it now.
         std::fflush(stdout);
         remaining -= static_cast<int>(kRetryPauseSeconds);
