@@ -131,7 +131,8 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
     if (eka_msg_send(eka::agent_queue(*handle), &msg, sizeof msg, 0, &kUnregisterTimeout) != 0) {
         // It names the registration request and ends without a line end;
         // callers match it byte for byte.
-        report_text("eka_action_unsubscribe :: failed to send APP_ACTION_REGISTRATION_REQUEST message");
+        report_text("eka_action_unsubscribe :: failed to send "
+                    "APP_ACTION_REGISTRATION_REQUEST message");
         return EKA_ERR_FAILED;
     }
 

@@ -133,7 +133,8 @@ agent_handle *eka_gethandle(void)
     eka_msg response;
     // These three texts end without a line end; callers match them byte for
     // byte.
-    const eka::ExchangeResult sent = eka::exchange(agent.get(), reply.get(), request, response, nullptr);
+    const eka::ExchangeResult sent =
+        eka::exchange(agent.get(), reply.get(), request, response, nullptr);
     if (sent.step == eka::ExchangeResult::send_failed) {
         report_text("eka_gethandle :: client failed to send handle request message");
         return nullptr;

@@ -40,7 +40,8 @@ static_assert(checks::help_covers(rudidu_file_long_opts, rudidu_file_opts_help))
 
 // The file group reports a failed allocation with the action group's
 // text; callers match it byte for byte.
-constexpr alloc_failure file_alloc{"%s: malloc space for action opts failed!\n", "rudidu_file_init"};
+constexpr alloc_failure file_alloc{"%s: malloc space for action opts failed!\n",
+                                   "rudidu_file_init"};
 
 // eka_stat modes of the run-time checks.
 constexpr int32_t readable_file = EKA_STAT_OWNER_READ;                           // 2

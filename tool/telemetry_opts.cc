@@ -76,8 +76,10 @@ static_assert(checks::help_covers(rudidu_event_long_opts, rudidu_event_opts_help
 
 constexpr alloc_failure dataitem_alloc{"%s: malloc space for dataitem opts failed!\n",
                                        "rudidu_dataitem_init"};
-constexpr alloc_failure alarm_alloc{"%s: malloc space for alarm opts failed!\n", "rudidu_alarm_init"};
-constexpr alloc_failure event_alloc{"%s: malloc space for event opts failed!\n", "rudidu_event_init"};
+constexpr alloc_failure alarm_alloc{"%s: malloc space for alarm opts failed!\n",
+                                    "rudidu_alarm_init"};
+constexpr alloc_failure event_alloc{"%s: malloc space for event opts failed!\n",
+                                    "rudidu_event_init"};
 
 // Stores the value of -v as the -t text says; rejects an unknown type.
 int set_typed_value(rudidu_dataitem_opts *rec, const char *type, const char *value)
@@ -209,7 +211,8 @@ int parse_alarm(int argc, char **argv, const rudidu_cmd *self)
         error_line("Unknown alarm name!\n");
         return bad_option;
     }
-    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_ALARM_NAME, alarm_alloc); st != ok)
+    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_ALARM_NAME, alarm_alloc);
+        st != ok)
         return st;
 
     if (desc) {
@@ -256,7 +259,8 @@ int parse_event(int argc, char **argv, const rudidu_cmd *self)
         error_line("Unknown event name!\n");
         return bad_option;
     }
-    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_EVENT_NAME, event_alloc); st != ok)
+    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_EVENT_NAME, event_alloc);
+        st != ok)
         return st;
 
     if (desc) {
