@@ -95,8 +95,8 @@ int voza_utils_status(void)
     eka_msg reply;
     if (eka_msg_receive(static_cast<int>(g_handle->slots[EKA_SLOT_REPLY].queue), &reply, kMsgSize,
                         nullptr, nullptr) != EKA_OK) {
-        voza::error_line("%s: Failed to get status msg after posting an event\n",
-                         __func__);
+        // It speaks of an event; callers match the text byte for byte.
+        voza::error_line("%s: Failed to get status msg after posting an event\n", __func__);
         return EKA_ERR_FAILED;
     }
     if (reply.msg_type != APP_STATUS_RESPONSE) {

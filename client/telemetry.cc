@@ -141,6 +141,7 @@ int voza_dataitem_subscribe(const char *name, int timeout, int out)
         break;
     }
     if (rc != EKA_OK) {
+        // "Set", also for this read: callers match the text byte for byte.
         voza::error_line("Set data item \"%s\" value failed!\n", name);
         return rc;
     }
