@@ -145,8 +145,8 @@ ExchangeOutcome exchange(const agent_handle *handle, eka_msg &request, const eka
     const int n = eka_channel_read(&record, sizeof record, timeout, channel.fd());
     if (n < 0) {
         puts(texts.wait_failed);
-        // Nothing trustworthy arrived: read the record as empty.
-        std::memset(&record, 0, sizeof record);
+        // The agent's completion never came: the transfer failed, nothing is copied.
+        outcome = {EKA_ERR_FAILED, false};
     } else if (n == EKA_CHANNEL_TIMEOUT) {
         puts(texts.timed_out);
         outcome = {EKA_ERR_TIMEOUT, false};
