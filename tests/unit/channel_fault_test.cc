@@ -20,8 +20,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "agent/wire.h"
+#include "eka_agent.h"
 #include "eka_platform.h"
 #include "platform/channel_seam.h"
+#include "support/fake_agent.h"
 
 namespace {
 
@@ -208,6 +211,53 @@ TEST_F(SwappedChannel, OpenOnlyTakesAFifoButNeverThroughALink)
         close(held_writer);
     ASSERT_GE(fd, 0);
     close(fd);
+}
+
+// The library's own channels: a swapped path fails the subscription or
+// transfer with its existing line, before anything is sent, and the link
+// planted at the channel's path is removed.
+TEST_F(SwappedChannel, SubscriptionAndTransfersRefuseIt)
+{
+    testsupport::FakeAgent agent;
+    agent_handle *handle = eka_gethandle();
+    ASSERT_NE(handle, nullptr);
+    eka_tm_object *item = eka_tm_create("data-tm", "temp");
+    ASSERT_NE(item, nullptr);
+    const std::string upload = path("notes.txt");
+    write_file(upload, "notes");
+    const std::string loop = strerror(ELOOP);
+    char download_channel[128];
+    std::snprintf(download_channel, sizeof download_channel, "//var/eka/sock/fw.bin-%x-%x-0",
+                  static_cast<unsigned>(getppid()), static_cast<unsigned>(getpid()));
+    const struct {
+        const char *what;
+        std::function<int()> call;
+        std::string out;
+    } cases[] = {
+        {"data-item subscription", [&] { return eka_tm_subscribe(handle, item, "temp", nullptr); },
+         "eka_tm_subscribe: failed with error " + loop + " \n"},
+        {"upload", [&] { return eka_file_upload(handle, upload.c_str(), nullptr); },
+         "eka_file_upload: failed to create client channel with error " + loop},
+        {"download", [&] { return eka_file_download(handle, "fw.bin", nullptr, nullptr); },
+         std::string("eka_file_download: failed to create channel ") + download_channel + " ! with error " + loop +
+             " \n"},
+    };
+    swap_to = Swap::symlink_to_file;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        const int rc = c.call();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(rc, EKA_ERR_FAILED);
+        EXPECT_TRUE(fs::is_empty("/var/eka/sock"));
+    }
+    swap_to = Swap::none;
+    EXPECT_EQ(eka_tm_destroy(item), 0);
+    EXPECT_EQ(eka_delete_handle(handle), 0);
+    // Nothing but the handle's own exchange reached the agent.
+    EXPECT_TRUE(agent.received_of(eka::wire::APP_TM_SUBSCRIBE_REQUEST).empty());
+    EXPECT_TRUE(agent.received_of(eka::wire::APP_FILE_SUBSCRIBE_REQUEST).empty());
+    EXPECT_EQ(read_file(crafted_file), "value chosen by someone else");
 }
 
 // ---- a record cut short ----
