@@ -88,9 +88,11 @@ int wait_readable(int fd, int64_t deadline)
             return 0;
         // A day per wait keeps the value valid for select().
         const int64_t slice = left < 86'400'000'000'000 ? left : 86'400'000'000'000;
+        // Rounded up, so that a wait does not end just short of the deadline.
+        const int64_t micros = (slice + 999) / 1000;
         timeval tv{};
-        tv.tv_sec = static_cast<time_t>(slice / 1'000'000'000);
-        tv.tv_usec = static_cast<suseconds_t>((slice % 1'000'000'000 + 999) / 1000);
+        tv.tv_sec = static_cast<time_t>(micros / 1'000'000);
+        tv.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
