@@ -5,6 +5,7 @@
 // user owns.
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -52,6 +53,37 @@ std::vector<std::string> leftovers()
         closedir(d);
     }
     return found;
+}
+
+// The creating process named in a client queue ("voza_s_<ppid>_<pid>_0")
+// or channel ("<name>-<ppid>-<pid>-0") path; 0 when there is none.
+pid_t creator_of(const std::string &path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    std::size_t start, end;
+    if (name.rfind("voza_", 0) == 0) {
+        start = name.find('_', 7); // after the parent's id
+        end = start == std::string::npos ? start : name.find('_', start + 1);
+    } else {
+        end = name.rfind('-');
+        start = end == std::string::npos || end == 0 ? std::string::npos : name.rfind('-', end - 1);
+    }
+    if (start == std::string::npos || end == std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::strtol(name.substr(start + 1, end - start - 1).c_str(), nullptr, 16));
+}
+
+// The paths among these whose creating process has ended: what a sweep
+// must have removed. (A process id reused meanwhile counts as living.)
+std::vector<std::string> of_ended(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> ended;
+    for (const std::string &path : paths) {
+        const pid_t pid = creator_of(path);
+        if (pid <= 0 || (kill(pid, 0) == -1 && errno == ESRCH))
+            ended.push_back(path);
+    }
+    return ended;
 }
 
 std::string hex(long value)
@@ -268,14 +300,20 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
             }
             for (Wait w : waits)
                 ASSERT_TRUE(waiting(w, seen[static_cast<int>(w)]));
-            EXPECT_EQ(leftovers().size(), kBatch * kMadePerClient);
+            // The batch's own things are there; nothing of an ended client is.
+            const std::vector<std::string> present = leftovers();
+            EXPECT_GE(present.size(), kBatch * kMadePerClient);
+            EXPECT_EQ(of_ended(present), std::vector<std::string>{});
             for (pid_t pid : pids)
                 kill(pid, signo);
             int stopped = 0;
             for (pid_t pid : pids)
                 stopped += killed_by(wait_status(pid), signo);
             EXPECT_EQ(stopped, kBatch);
-            EXPECT_EQ(leftovers().size(), signo == SIGKILL ? kBatch * kMadePerClient : 0u);
+            if (signo == SIGKILL)
+                EXPECT_EQ(of_ended(leftovers()).size(), kBatch * kMadePerClient);
+            else
+                EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
     }
 
@@ -310,7 +348,10 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
     EXPECT_TRUE(WIFEXITED(shown) && WEXITSTATUS(shown) == 0) << shown;
     std::vector<std::string> left = leftovers();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, kept);
+    for (const std::string &path : kept)
+        EXPECT_TRUE(std::binary_search(left.begin(), left.end(), path)) << path;
+    // Of the ended clients only the other user's things are left.
+    EXPECT_EQ(of_ended(left), (std::vector<std::string>{"/dev/mqueue" + foreign_queue, foreign_channel}));
 
     ASSERT_EQ(sim_.ctl({"set", "item-living", "double", "1"}).status, 0);
     const int status = wait_status(living);
