@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "agent/fields.h"
+#include "agent/retry_pause.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
@@ -80,8 +81,8 @@ void open_agent_queue(LocalQueue &agent)
         // A progress line: let a watching operator or script see it now.
         std::fflush(stdout);
         remaining -= static_cast<int>(kRetryPauseSeconds);
-        for (unsigned left = kRetryPauseSeconds; left > 0;)
-            left = sleep(left);
+        for (unsigned left = kRetryPauseSeconds * 1000; left > 0;)
+            left = eka::retry_pause(left);
         if (remaining == kRetryLastCounter)
             break;
     }
