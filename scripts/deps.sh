@@ -9,6 +9,8 @@ command -v unshare >/dev/null 2>&1 || need="$need util-linux"
 command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+command -v mandoc >/dev/null 2>&1 || need="$need mandoc"
 if [ -n "$need" ]; then
   echo "installing:$need"
   apt-get update -qq
