@@ -12,6 +12,7 @@
 #include "agent/exchange.h"
 #include "agent/fields.h"
 #include "agent/report.h"
+#include "agent/retry_pause.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "platform/sweep.h"
@@ -86,8 +87,8 @@ void open_agent_queue(LocalQueue &agent)
         // A progress line: let a watching operator or script see it now.
         std::fflush(stdout);
         remaining -= static_cast<int>(kRetryPauseSeconds);
-        // A signal that interrupts the pause ends the retries at once.
-        if (sleep(kRetryPauseSeconds) != 0 || remaining == kRetryLastCounter)
+        // A signal that ends the pause early ends the retries at once.
+        if (eka::retry_pause(kRetryPauseSeconds * 1000) != 0 || remaining == kRetryLastCounter)
             break;
     }
 }
