@@ -12,6 +12,8 @@ if [ "${1:-}" != demo ]; then
   command -v nm >/dev/null 2>&1 || need="$need binutils"
   [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev libgmock-dev"
   [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+  [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+  command -v mandoc >/dev/null 2>&1 || need="$need mandoc"
   # The examples and package tests: pkg-config, CPack's dependency scan
   # (dpkg-shlibdeps) and lintian.
   command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"

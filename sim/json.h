@@ -1,6 +1,16 @@
 // A small builder for the one-line JSON objects of the journal.
+//
+// Texts are written as JSON strings that hold exactly the text when it is
+// valid UTF-8 (multi-byte characters as they are, control characters as
+// \n, \t, \r or \u00XX). A text that is not valid UTF-8 is written as
+// "<key>": the text with each byte that belongs to no valid UTF-8 sequence
+// replaced by U+FFFD (written \ufffd), and beside it "<key>_bytes": every
+// byte of the text as two lower-case hex digits. The sibling key appears
+// only then, so a plain string always means exactly that text, and the
+// bytes are never lost.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +36,14 @@ private:
     std::string body_;
 };
 
-// Appends `text` as a quoted JSON string; bytes outside printable ASCII are
-// written as \u00XX, so any input gives valid JSON.
-void append_json_string(std::string &out, std::string_view text);
+// Length of the valid UTF-8 sequence at the start of `text` (1 to 4), or 0
+// when its first byte starts none: a stray continuation byte, an overlong
+// form, a surrogate, a code point above U+10FFFF or a cut-off sequence.
+std::size_t utf8_sequence_length(std::string_view text);
+
+// Appends `text` as a quoted JSON string: valid UTF-8 as it is, control
+// characters escaped, and U+FFFD for each byte outside a valid sequence.
+// Returns false when it had to replace a byte.
+bool append_json_string(std::string &out, std::string_view text);
 
 } // namespace sim

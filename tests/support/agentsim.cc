@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -221,57 +222,55 @@ ProcessResult run_rudidu(const std::vector<std::string> &args, const ProcessOpti
     return run_process(argv, opts);
 }
 
+std::optional<nlohmann::ordered_json> journal_entry(std::string_view line)
+{
+    auto entry = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (entry.is_discarded() || !entry.is_object())
+        return std::nullopt;
+    return entry;
+}
+
+namespace {
+
+// The first member named `key` in document order, searching nested objects
+// depth first (the journal keeps its keys in the order it wrote them).
+const nlohmann::ordered_json *find_member(const nlohmann::ordered_json &j, std::string_view key)
+{
+    if (!j.is_object())
+        return nullptr;
+    for (const auto &[name, value] : j.items()) {
+        if (name == key)
+            return &value;
+        if (const auto *found = find_member(value, key))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 std::optional<std::string> json_field(std::string_view line, std::string_view key)
 {
-    std::string pattern = "\"" + std::string(key) + "\":";
-    std::size_t at = line.find(pattern);
-    if (at == std::string_view::npos)
+    auto entry = journal_entry(line);
+    if (!entry) {
+        ADD_FAILURE() << "not a JSON object: " << line;
         return std::nullopt;
-    std::size_t i = at + pattern.size();
-    std::string value;
-    if (i < line.size() && line[i] == '"') {
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            char c = line[i];
-            if (c != '\\' || i + 1 >= line.size()) {
-                value += c;
-                continue;
-            }
-            char e = line[++i];
-            switch (e) {
-            case 'n': value += '\n'; break;
-            case 't': value += '\t'; break;
-            case 'r': value += '\r'; break;
-            case 'b': value += '\b'; break;
-            case 'f': value += '\f'; break;
-            case 'u':
-                if (i + 4 < line.size()) {
-                    value += static_cast<char>(std::strtol(std::string(line.substr(i + 1, 4)).c_str(), nullptr, 16));
-                    i += 4;
-                }
-                break;
-            default: value += e; break;
-            }
-        }
-        return value;
     }
-    int depth = 0;
-    for (; i < line.size(); ++i) {
-        char c = line[i];
-        if (c == '{' || c == '[')
-            ++depth;
-        if ((c == ',' || c == '}' || c == ']') && depth == 0)
-            break;
-        if (c == '}' || c == ']')
-            --depth;
-        value += c;
-    }
-    return value;
+    const auto *value = find_member(*entry, key);
+    if (!value)
+        return std::nullopt;
+    if (value->is_string())
+        return value->get<std::string>();
+    return value->dump();
 }
 
 bool is_type(std::string_view line, std::string_view type_name)
 {
-    std::string pattern = "{\"type\":\"" + std::string(type_name) + "\"";
-    return line.substr(0, pattern.size()) == pattern;
+    auto entry = journal_entry(line);
+    if (!entry)
+        return false;
+    auto type = entry->find("type");
+    return type != entry->end() && type->is_string() && type->get_ref<const std::string &>() == type_name;
 }
 
 } // namespace testsupport

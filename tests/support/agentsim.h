@@ -37,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.h"
 
 namespace testsupport {
@@ -93,9 +95,14 @@ private:
 // Runs the built rudidu (RUDIDU_BIN) with `args`.
 ProcessResult run_rudidu(const std::vector<std::string> &args, const ProcessOptions &opts = {});
 
-// The value of the first `"key":` in a journal line: a string's text
-// (unescaped), or a number, true, false, null or object as written.
-// std::nullopt when the key does not occur.
+// A journal line parsed as JSON (keys in the order written); std::nullopt
+// when the line is not one valid JSON object.
+std::optional<nlohmann::ordered_json> journal_entry(std::string_view line);
+
+// The value of the first member named `key` in a journal line, nested
+// objects included, in document order: a string's text, or a number, true,
+// false, null or object in JSON notation. std::nullopt when the key does not
+// occur; a line that is not valid JSON fails the test.
 std::optional<std::string> json_field(std::string_view line, std::string_view key);
 
 // True when `line` is the journal line of a message of type `type_name`.
