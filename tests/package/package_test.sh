@@ -45,7 +45,12 @@ for f in "$libdir/libeka.so" "$libdir/libvoza.so" "$libdir/libeka.a" "$libdir/li
   has libeka-dev "$f"
 done
 has rudidu /usr/bin/rudidu
+has rudidu /usr/share/man/man1/rudidu.1.gz
+has rudidu /usr/share/bash-completion/completions/rudidu
 has eka-agentsim /usr/bin/eka-agentsim
+has eka-agentsim /usr/share/man/man1/eka-agentsim.1.gz
+has libeka-dev /usr/share/man/man3/libeka.3.gz
+has libeka-dev /usr/share/man/man3/libvoza.3.gz
 for p in rudidu libeka1 libeka-dev eka-agentsim; do
   has "$p" "/usr/share/doc/$p/copyright"
 done
