@@ -3,11 +3,12 @@
 // execute request there, and eka_action_wait calls the handler.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 
+#include "agent/exchange.h"
 #include "agent/fields.h"
+#include "agent/report.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
@@ -16,8 +17,14 @@ namespace {
 using namespace eka::wire;
 using eka::blank_msg;
 using eka::copy_text;
+using eka::report;
+using eka::report_line;
+using eka::report_text;
 
-constexpr std::size_t kAppNameMax = 32; // longest name accepted; 31 are sent
+// The longest name accepted: the whole field; 31 characters are sent, as
+// the field keeps its terminator.
+constexpr std::size_t kAppNameMax = sizeof(body_action{}.app_name);
+static_assert(kAppNameMax == 32);
 constexpr eka_timeval kUnregisterTimeout{5, 0};
 
 // The execute request hands back a handler address chosen by the agent.
@@ -47,7 +54,7 @@ void remember_handler(eka_app_handler handler)
 
 queue_slot &action_slot(agent_handle *handle) { return handle->slots[EKA_SLOT_ACTION]; }
 
-int agent_queue(const agent_handle *handle) { return static_cast<int>(handle->agent_queue); }
+int action_queue(const agent_handle *handle) { return eka::slot_queue(*handle, EKA_SLOT_ACTION); }
 
 } // namespace
 
@@ -60,7 +67,7 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
     if (handler == nullptr || app_name == nullptr || strnlen(app_name, kAppNameMax + 1) > kAppNameMax)
         return EKA_ERR_BAD_PARAM;
     if (!handler_room(handler)) {
-        puts("eka_reg_app_ex_handler :: too many action handlers registered");
+        report_line("eka_reg_app_ex_handler :: too many action handlers registered");
         return EKA_ERR_FAILED;
     }
 
@@ -69,9 +76,10 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
     attr.maxmsg = kActionQueueMaxMsg;
     attr.msgsize = kMsgSize;
     attr.oflag = O_RDONLY | O_CREAT | O_EXCL;
-    attr.mode = 0600;
+    attr.mode = kClientQueueMode;
     if (eka_client_mq_create(handle, EKA_SLOT_ACTION, &attr) == EKA_ERR_FAILED) {
-        printf("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
+        // Under the handle's name: callers match this text byte for byte.
+        report("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
                attr.name != nullptr ? attr.name : "", errno);
         return EKA_ERR_FAILED;
     }
@@ -84,9 +92,9 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
     msg.body.action.callback = reinterpret_cast<uintptr_t>(handler);
     msg.body.action.reserved = 0;
 
-    if (eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, nullptr) != 0 ||
-        eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, nullptr) != 0) {
-        puts("eka_client_post_data :: failed to post to eka");
+    // The answer comes on the action queue, into the request's own buffer.
+    if (!eka::exchange(*handle, msg, msg, nullptr, EKA_SLOT_ACTION).ok()) {
+        report_line("eka_client_post_data :: failed to post to eka");
         return EKA_ERR_FAILED;
     }
 
@@ -112,7 +120,7 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
         return EKA_ERR_BAD_PARAM;
     queue_slot &slot = action_slot(handle);
     if (slot.queue == -1) {
-        puts("eka_action_unsubscribe: invalid application msq queue ");
+        report_line("eka_action_unsubscribe: invalid application msq queue ");
         return EKA_ERR_BAD_PARAM;
     }
 
@@ -120,21 +128,24 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
     msg.client_id = slot.client_id;
     copy_text(msg.body.action.app_name, app_name);
     msg.body.action.reserved = 0;
-    if (eka_msg_send(agent_queue(handle), &msg, sizeof msg, 0, &kUnregisterTimeout) != 0) {
-        puts("eka_action_unsubscribe :: failed to send APP_ACTION_REGISTRATION_REQUEST message");
+    if (eka_msg_send(eka::agent_queue(*handle), &msg, sizeof msg, 0, &kUnregisterTimeout) != 0) {
+        // It names the registration request and ends without a line end;
+        // callers match it byte for byte.
+        report_text("eka_action_unsubscribe :: failed to send "
+                    "APP_ACTION_REGISTRATION_REQUEST message");
         return EKA_ERR_FAILED;
     }
 
     for (;;) {
-        if (eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr,
-                            &kUnregisterTimeout) != 0) {
-            puts("eka_action_unsubscribe :: failed to receive "
-                 "APP_ACTION_UNREGISTRATION_REQUEST message");
+        if (eka_msg_receive(action_queue(handle), &msg, sizeof msg, nullptr, &kUnregisterTimeout) !=
+            0) {
+            report_line("eka_action_unsubscribe :: failed to receive "
+                        "APP_ACTION_UNREGISTRATION_REQUEST message");
             return EKA_ERR_FAILED;
         }
         if (msg.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE)
             return msg.result;
-        printf("eka_action_unsubscribe :: Invalid message received %d \n", msg.msg_type);
+        report("eka_action_unsubscribe :: Invalid message received %d \n", msg.msg_type);
         // An invocation still under way is dropped; anything else ends the call.
         if (msg.msg_type != APP_ACTION_EXECUTE_REQUEST)
             return EKA_ERR_FAILED;
@@ -147,7 +158,7 @@ int eka_action_wait(agent_handle *handle, const eka_timeval *timeout)
         return EKA_ERR_NO_HANDLE;
     queue_slot &slot = action_slot(handle);
     if (slot.queue == -1) {
-        puts("eka_action_wait: invalid app msq queue ");
+        report_line("eka_action_wait: invalid app msq queue ");
         return EKA_ERR_BAD_PARAM;
     }
 
@@ -156,35 +167,27 @@ int eka_action_wait(agent_handle *handle, const eka_timeval *timeout)
         // A short message fills only the front: the rest must read as zero,
         // never as what an earlier message left there.
         std::memset(&msg, 0, sizeof msg);
-        const int rc = eka_msg_receive(static_cast<int>(slot.queue), &msg, sizeof msg, nullptr, timeout);
+        const int rc = eka_msg_receive(action_queue(handle), &msg, sizeof msg, nullptr, timeout);
         if (rc != 0)
             return rc;
         if (msg.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE) {
-            printf("eka_action_wait :: action already unregistered. %d \n", msg.msg_type);
+            report("eka_action_wait :: action already unregistered. %d \n", msg.msg_type);
             return EKA_ERR_FAILED;
         }
         if (msg.msg_type == APP_ACTION_EXECUTE_REQUEST)
             break;
-        printf("eka_action_wait :: Invalid message received %d \n", msg.msg_type);
+        report("eka_action_wait :: Invalid message received %d \n", msg.msg_type);
     }
 
     const auto handler = reinterpret_cast<eka_app_handler>(static_cast<uintptr_t>(msg.body.action.callback));
     if (handler == nullptr || !handler_known(handler)) {
-        puts("eka_action_wait :: Invalid user handle");
+        report_line("eka_action_wait :: Invalid user handle");
         return EKA_ERR_FAILED;
     }
 
-    // The agent's texts need not be terminated inside their fields.
-    const body_action &action = msg.body.action;
-    char app_name[sizeof action.app_name + 1];
-    char arguments[sizeof action.arguments + 1];
-    const std::size_t name_len = strnlen(action.app_name, sizeof action.app_name);
-    const std::size_t args_len = strnlen(action.arguments, sizeof action.arguments);
-    std::memcpy(app_name, action.app_name, name_len);
-    app_name[name_len] = '\0';
-    std::memcpy(arguments, action.arguments, args_len);
-    arguments[args_len] = '\0';
-    return handler(0, app_name, arguments);
+    const auto app_name = eka::terminated_copy(msg.body.action.app_name);
+    const auto arguments = eka::terminated_copy(msg.body.action.arguments);
+    return handler(0, app_name.data(), arguments.data());
 }
 
 } // extern "C"

@@ -1,6 +1,8 @@
-// Filling wire records: a zeroed message and bounded text fields.
+// Filling and reading wire records: a zeroed message and bounded text
+// fields.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +34,16 @@ void copy_text(char (&field)[N], const char *src)
         std::memmove(field, src, len);
     }
     std::memset(field + len, 0, N - len);
+}
+
+// A terminated copy of a text field that the agent may have filled to its
+// last byte without a NUL.
+template <std::size_t N>
+std::array<char, N + 1> terminated_copy(const char (&field)[N])
+{
+    std::array<char, N + 1> text{};
+    std::memcpy(text.data(), field, strnlen(field, N));
+    return text;
 }
 
 } // namespace eka

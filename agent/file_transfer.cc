@@ -4,12 +4,12 @@
 // response 24 on slot 0, one record on the channel, done notice 25.
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 
-#include "agent/channel_path.h"
+#include "agent/channel.h"
+#include "agent/exchange.h"
 #include "agent/fields.h"
+#include "agent/report.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
@@ -18,9 +18,15 @@ namespace {
 using namespace eka::wire;
 using eka::blank_msg;
 using eka::copy_text;
+using eka::report;
+using eka::report_line;
+using eka::report_text;
 
-constexpr std::size_t kMaxDownloadName = 128;
-constexpr std::size_t kMaxPath = 256;
+// The longest name and path accepted: the whole request field. The field
+// keeps its terminator, so one character less is sent.
+constexpr std::size_t kMaxDownloadName = sizeof(body_file_subscribe{}.file_name);
+constexpr std::size_t kMaxPath = sizeof(body_file_subscribe{}.path);
+static_assert(kMaxDownloadName == 128 && kMaxPath == 256);
 constexpr eka_timeval kDefaultExchangeTimeout{30, 0};
 
 // The destination is the whole directory, a slash and the whole name, as
@@ -32,9 +38,9 @@ constexpr std::size_t kNameField = kMaxDownloadName + 2;
 constexpr std::size_t kDestPathBuf = 400;
 static_assert(kDirField + kNameField - 1 <= kDestPathBuf, "destination path buffer too small");
 
-// The per-direction texts of the shared exchange.
-struct ExchangeTexts {
-    const char *send_failed;    // line
+// The per-direction texts of the shared transfer.
+struct TransferTexts {
+    const char *send_failed;    // text without a line end
     const char *receive_failed; // format, receive result
     const char *invalid;        // format, message type
     const char *wait_failed;    // line
@@ -42,7 +48,7 @@ struct ExchangeTexts {
     const char *closed;         // line
 };
 
-constexpr ExchangeTexts kDownloadTexts{
+constexpr TransferTexts kDownloadTexts{
     "eka_file_download : failed to send APP_FILE_SUBSCRIBE_REQUEST message",
     "eka_file_download : failed to receive APP_FILE_SUBSCRIBE_RESPONSE message error %d \n",
     "eka_file_download : Invalid message received %d \n",
@@ -51,7 +57,9 @@ constexpr ExchangeTexts kDownloadTexts{
     "eka_file_download: connection closed ",
 };
 
-constexpr ExchangeTexts kUploadTexts{
+// The upload's wait texts lack the download's trailing blank; callers
+// match both byte for byte.
+constexpr TransferTexts kUploadTexts{
     "eka_file_upload : failed to send APP_FILE_SUBSCRIBE_REQUEST message",
     "eka_file_upload : failed to receive APP_FILE_SUBSCRIBE_RESPONSE message error %d \n",
     "eka_file_upload : Invalid message received %d \n",
@@ -60,105 +68,59 @@ constexpr ExchangeTexts kUploadTexts{
     "eka_file_upload: connection closed",
 };
 
-// A transfer's channel. It lives from its creation to the end of the
-// transfer and is closed and removed on every path (the path only when the
-// close succeeded, as the descriptor may still be in use otherwise).
-class Channel {
-public:
-    explicit Channel(const char *path) : path_(path) {}
-    ~Channel() { remove(); }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-
-    int create()
-    {
-        int fd = kNotStored;
-        const int rc = eka_create_channel(path_, &fd, O_RDWR, 0660, 0);
-        if (rc == 0) {
-            fd_ = fd;
-        } else if (fd == -1) {
-            // The FIFO was made but could not be opened: it is ours to remove.
-            const int saved = errno;
-            eka_unlink_channel(path_);
-            errno = saved;
-        }
-        return rc;
-    }
-
-    int fd() const { return fd_; }
-
-    void remove()
-    {
-        if (fd_ < 0)
-            return;
-        if (eka_channel_close(fd_) == 0)
-            eka_unlink_channel(path_);
-        fd_ = -1;
-    }
-
-private:
-    static constexpr int kNotStored = -2;
-    const char *path_;
-    int fd_ = -1;
-};
-
-struct ExchangeOutcome {
+struct TransferOutcome {
     int result;
     bool record_waited; // the agent accepted and the channel wait did not time out
 };
 
 // Sends the request, takes the response on slot 0, waits on the channel
-// for the record and closes the agent's transfer with a done notice.
-ExchangeOutcome exchange(const agent_handle *handle, eka_msg &request, const eka_timeval *timeout,
-                         const Channel &channel, file_channel_record &record,
-                         const ExchangeTexts &texts)
+// for the record and closes the agent's transfer with a done notice. After
+// a failed wait the record reads as empty.
+TransferOutcome transfer(const agent_handle &handle, eka_msg &request, const eka_timeval *timeout,
+                         eka::Channel &channel, file_channel_record &record,
+                         const TransferTexts &texts)
 {
     const eka_timeval *exchange_timeout = timeout != nullptr ? timeout : &kDefaultExchangeTimeout;
-    const int agent_queue = static_cast<int>(handle->agent_queue);
-
-    if (eka_msg_send(agent_queue, &request, sizeof request, 0, exchange_timeout) != 0) {
-        puts(texts.send_failed);
+    eka_msg response;
+    const eka::ExchangeResult sent = eka::exchange(handle, request, response, exchange_timeout);
+    if (sent.step == eka::ExchangeResult::send_failed) {
+        report_text(texts.send_failed);
         return {EKA_ERR_FAILED, false};
     }
-    // A short response fills only the front; the rest reads as zero.
-    eka_msg response = blank_msg(0);
-    const int rc = eka_msg_receive(static_cast<int>(handle->slots[EKA_SLOT_REPLY].queue), &response,
-                                   sizeof response, nullptr, exchange_timeout);
-    if (rc != 0) {
-        printf(texts.receive_failed, rc);
-        return {rc, false};
+    if (!sent.ok()) {
+        report(texts.receive_failed, sent.rc);
+        return {sent.rc, false};
     }
     if (response.msg_type != APP_FILE_SUBSCRIBE_RESPONSE) {
-        printf(texts.invalid, response.msg_type);
+        report(texts.invalid, response.msg_type);
         return {EKA_ERR_FAILED, false};
     }
     if (response.result != 0) {
-        // Both directions report the agent's refusal with this text.
+        // Both directions report the agent's refusal with the download's
+        // text; callers match it byte for byte.
         if (response.body.file_sub.error_number != 0)
-            printf("eka_file_download: failed with error %s \n",
+            report("eka_file_download: failed with error %s \n",
                    strerror(response.body.file_sub.error_number));
         return {response.result, false};
     }
 
     const int32_t transfer_id = response.body.file_sub.transfer_id;
-    ExchangeOutcome outcome{EKA_OK, true};
-    const int n = eka_channel_read(&record, sizeof record, timeout, channel.fd());
+    TransferOutcome outcome{EKA_OK, true};
+    const int n = channel.read(record, timeout);
     if (n < 0) {
-        puts(texts.wait_failed);
-        // Nothing trustworthy arrived: read the record as empty.
-        std::memset(&record, 0, sizeof record);
+        report_line(texts.wait_failed);
     } else if (n == EKA_CHANNEL_TIMEOUT) {
-        puts(texts.timed_out);
+        report_line(texts.timed_out);
         outcome = {EKA_ERR_TIMEOUT, false};
     } else if (n == 0) {
-        puts(texts.closed);
+        report_line(texts.closed);
     }
 
     if (transfer_id > 0) {
         request.msg_type = APP_FILE_SUBSCRIBE_DONE;
-        request.body.file_sub.handle_id = handle->handle_id;
+        request.body.file_sub.handle_id = handle.handle_id;
         request.body.file_sub.transfer_id = transfer_id;
-        eka_msg_send(agent_queue, &request, sizeof request, 0, exchange_timeout);
+        eka_msg_send(eka::agent_queue(handle), &request, sizeof request, 0, exchange_timeout);
     }
     return outcome;
 }
@@ -170,65 +132,59 @@ extern "C" {
 int eka_file_download(agent_handle *handle, const char *name, const char *dir, const eka_timeval *timeout)
 {
     if (handle == nullptr) {
-        puts("eka_file_download: Invalid handle");
+        report_line("eka_file_download: Invalid handle");
         return EKA_ERR_FAILED;
     }
     if (name == nullptr) {
-        puts("eka_file_download: Invalid file name NULL");
+        report_line("eka_file_download: Invalid file name NULL");
         return EKA_ERR_FAILED;
     }
     const bool name_too_long = strnlen(name, kMaxDownloadName + 1) > kMaxDownloadName;
     if (name_too_long || (dir != nullptr && strnlen(dir, kMaxPath + 1) > kMaxPath)) {
-        puts("eka_file_download:Error: file or path name too big");
+        report_line("eka_file_download:Error: file or path name too big");
         return EKA_ERR_BAD_PARAM;
     }
     if (dir != nullptr && eka_stat(dir, EKA_STAT_OWNER_WRITE | EKA_STAT_DIRECTORY) != 0) {
-        printf("eka_file_download:Error: destination directory does not exists or do not have "
+        report("eka_file_download:Error: destination directory does not exists or do not have "
                "write permission %s \n",
                dir);
         return EKA_ERR_BAD_PARAM;
     }
-    if (static_cast<int32_t>(handle->agent_queue) == -1) {
-        puts("eka_file_download: invalid agent queue address ");
+    if (!eka::has_agent_queue(*handle)) {
+        report_line("eka_file_download: invalid agent queue address ");
         return EKA_ERR_FAILED;
     }
 
-    eka_msg request = blank_msg(APP_FILE_SUBSCRIBE_REQUEST);
-    if (eka::make_channel_path(request.body.file_sub.channel_path, name) == nullptr) {
-        puts("eka_file_download: Failed to create channel name ");
+    eka::Channel channel;
+    if (!channel.name_for(name)) {
+        report_line("eka_file_download: Failed to create channel name ");
         return EKA_ERR_FAILED;
     }
-    Channel channel(request.body.file_sub.channel_path);
     if (channel.create() != 0) {
-        printf("eka_file_download: failed to create channel %s ! with error %s \n",
-               request.body.file_sub.channel_path, strerror(errno));
+        report("eka_file_download: failed to create channel %s ! with error %s \n", channel.path(),
+               strerror(errno));
         return EKA_ERR_FAILED;
     }
 
+    eka_msg request = blank_msg(APP_FILE_SUBSCRIBE_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     body_file_subscribe &body = request.body.file_sub;
     copy_text(body.file_name, name);
     copy_text(body.path, dir);
+    channel.copy_path_to(body.channel_path);
     copy_text(body.extra, nullptr);
     body.transfer_direction = kDirectionDownload;
-    request.client_id = handle->slots[EKA_SLOT_REPLY].client_id;
 
     file_channel_record record;
-    std::memset(&record, 0, sizeof record);
-    const ExchangeOutcome outcome = exchange(handle, request, timeout, channel, record, kDownloadTexts);
+    const TransferOutcome outcome = transfer(*handle, request, timeout, channel, record, kDownloadTexts);
     channel.remove();
     if (!outcome.record_waited || dir == nullptr)
         return outcome.result;
 
-    // The agent's path need not be terminated inside its field.
-    char source[sizeof record.source_path + 1];
-    const std::size_t source_len = strnlen(record.source_path, sizeof record.source_path);
-    std::memcpy(source, record.source_path, source_len);
-    source[source_len] = '\0';
-
+    const auto source = eka::terminated_copy(record.source_path);
     char destination[kDestPathBuf];
     eka_encode_abs_file_path(destination, dir, kDirField, name, kNameField);
-    if (eka_file_copy(destination, source) < 0) {
-        printf("failed to copy file to destination dir [ %s]. Error %s \n", dir, strerror(errno));
+    if (eka_file_copy(destination, source.data()) < 0) {
+        report("failed to copy file to destination dir [ %s]. Error %s \n", dir, strerror(errno));
         return EKA_ERR_FAILED;
     }
     return EKA_OK;
@@ -237,53 +193,53 @@ int eka_file_download(agent_handle *handle, const char *name, const char *dir, c
 int eka_file_upload_ex(agent_handle *handle, const char *path, const char *extra, const eka_timeval *timeout)
 {
     if (handle == nullptr) {
-        puts("eka_file_upload: Invalid handle");
+        report_line("eka_file_upload: Invalid handle");
         return EKA_ERR_FAILED;
     }
     if (path == nullptr) {
-        puts("eka_file_upload: Invalid file_path is NULL");
+        report_line("eka_file_upload: Invalid file_path is NULL");
         return EKA_ERR_FAILED;
     }
     if (eka_stat(path, EKA_STAT_OWNER_READ) != 0) {
-        printf("eka_file_upload: Error: %s file does not exists or does not have read permission \n", path);
+        report("eka_file_upload: Error: %s file does not exists or does not have read permission \n", path);
         return EKA_ERR_BAD_PARAM;
     }
     if (eka_stat(path, EKA_STAT_DIRECTORY) == 0) {
-        printf("eka_file_upload: Error: can not upload a directory  %s \n", path);
+        report("eka_file_upload: Error: can not upload a directory  %s \n", path);
         return EKA_ERR_BAD_PARAM;
     }
     if (strnlen(path, kMaxPath + 1) > kMaxPath) {
-        puts("eka_file_upload: file or path name too big");
+        report_line("eka_file_upload: file or path name too big");
         return EKA_ERR_BAD_PARAM;
     }
     const char *slash = std::strrchr(path, '/');
     const char *base_name = slash != nullptr ? slash + 1 : path;
-    if (static_cast<int32_t>(handle->agent_queue) == -1) {
-        puts("eka_file_upload: invalid agent queue address ");
+    if (!eka::has_agent_queue(*handle)) {
+        report_line("eka_file_upload: invalid agent queue address ");
         return EKA_ERR_FAILED;
     }
 
-    eka_msg request = blank_msg(APP_FILE_SUBSCRIBE_REQUEST);
-    if (eka::make_channel_path(request.body.file_sub.channel_path, base_name) == nullptr) {
-        puts("eka_file_upload: Failed to create channel name ");
+    eka::Channel channel;
+    if (!channel.name_for(base_name)) {
+        report_line("eka_file_upload: Failed to create channel name ");
         return EKA_ERR_FAILED;
     }
-    Channel channel(request.body.file_sub.channel_path);
     if (channel.create() != 0) {
-        printf("eka_file_upload: failed to create client channel with error %s", strerror(errno));
+        // No line end after this one; callers match it byte for byte.
+        report("eka_file_upload: failed to create client channel with error %s", strerror(errno));
         return EKA_ERR_FAILED;
     }
 
+    eka_msg request = blank_msg(APP_FILE_SUBSCRIBE_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     body_file_subscribe &body = request.body.file_sub;
     copy_text(body.file_name, base_name);
     copy_text(body.path, path);
+    channel.copy_path_to(body.channel_path);
     copy_text(body.extra, extra);
     body.transfer_direction = kDirectionUpload;
-    request.client_id = handle->slots[EKA_SLOT_REPLY].client_id;
 
     file_channel_record record; // only waited for; its content is not read
-    std::memset(&record, 0, sizeof record);
-    return exchange(handle, request, timeout, channel, record, kUploadTexts).result;
+    return transfer(*handle, request, timeout, channel, record, kUploadTexts).result;
 }
 
 int eka_file_upload(agent_handle *handle, const char *path, const eka_timeval *timeout)

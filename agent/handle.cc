@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "agent/exchange.h"
 #include "agent/fields.h"
+#include "agent/report.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
@@ -18,6 +20,9 @@ namespace {
 using namespace eka::wire;
 using eka::blank_msg;
 using eka::copy_text;
+using eka::report;
+using eka::report_line;
+using eka::report_text;
 
 // The one handle of the process; cleared again when that handle is deleted,
 // so that a later eka_gethandle connects afresh instead of handing out
@@ -74,9 +79,9 @@ void open_agent_queue(LocalQueue &agent)
                            O_RDWR, 0};
     int remaining = kRetryBudgetSeconds;
     while (eka_mq_create(agent.out(), &attr) == EKA_ERR_FAILED) {
-        std::printf("eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
-                    "Remaining retry time %d sec\n",
-                    remaining);
+        report("eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
+               "Remaining retry time %d sec\n",
+               remaining);
         // A progress line: let a watching operator or script see it now.
         std::fflush(stdout);
         remaining -= static_cast<int>(kRetryPauseSeconds);
@@ -85,16 +90,6 @@ void open_agent_queue(LocalQueue &agent)
         if (remaining == kRetryLastCounter)
             break;
     }
-}
-
-// One request/reply exchange on the agent queue and the slot 0 queue,
-// both without time-out. False when either side failed.
-bool exchange(const agent_handle &handle, const eka_msg &request, eka_msg &reply)
-{
-    return eka_msg_send(static_cast<int>(handle.agent_queue), &request, kMsgSize, 0, nullptr) ==
-               EKA_OK &&
-           eka_msg_receive(static_cast<int>(handle.slots[EKA_SLOT_REPLY].queue), &reply, kMsgSize,
-                           nullptr, nullptr) == EKA_OK;
 }
 
 bool tagged(const agent_handle *handle)
@@ -123,11 +118,11 @@ agent_handle *eka_gethandle(void)
     // below then fails and explains it.
     LocalQueue reply;
     const eka_mq_attr reply_attr{reply_name, kReplyQueueMaxMsg, static_cast<int64_t>(kMsgSize),
-                                 O_RDONLY | O_CREAT | O_EXCL, 0600};
+                                 O_RDONLY | O_CREAT | O_EXCL, kClientQueueMode};
     const int created = eka_mq_create(reply.out(), &reply_attr);
     if (created == EKA_ERR_FAILED) {
-        std::printf("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
-                    reply_name, errno);
+        report("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
+               reply_name, errno);
         return nullptr;
     }
     if (created == EKA_OK)
@@ -135,24 +130,29 @@ agent_handle *eka_gethandle(void)
 
     eka_msg request = blank_msg(APP_HANDLE_REQUEST, -1);
     copy_text(request.reply_queue, reply_name);
-    if (eka_msg_send(agent.get(), &request, kMsgSize, 0, nullptr) != EKA_OK) {
-        std::puts("eka_gethandle :: client failed to send handle request message");
+    eka_msg response;
+    // These three texts end without a line end; callers match them byte for
+    // byte.
+    const eka::ExchangeResult sent =
+        eka::exchange(agent.get(), reply.get(), request, response, nullptr);
+    if (sent.step == eka::ExchangeResult::send_failed) {
+        report_text("eka_gethandle :: client failed to send handle request message");
         return nullptr;
     }
-
-    eka_msg response;
-    if (eka_msg_receive(reply.get(), &response, kMsgSize, nullptr, nullptr) != EKA_OK) {
-        std::puts("eka_gethandle :: client failed to receive eka handle message");
+    if (!sent.ok()) {
+        report_text("eka_gethandle :: client failed to receive eka handle message");
         return nullptr;
     }
     if (response.msg_type != APP_HANDLE_RESPONSE) {
-        std::puts("eka_gethandle :: Invalid message received by client");
+        report_text("eka_gethandle :: Invalid message received by client");
         return nullptr;
     }
 
     auto *handle = static_cast<agent_handle *>(std::calloc(1, sizeof(agent_handle)));
     if (handle == nullptr) {
-        std::printf("Insufficient memory. Failed to allocate client_hanle\n ");
+        // The misspelling and the blank after the line end are what callers
+        // match.
+        report("Insufficient memory. Failed to allocate client_hanle\n ");
         return nullptr;
     }
     for (queue_slot &slot : handle->slots) {
@@ -180,8 +180,8 @@ int eka_client_mq_create(agent_handle *handle, uint32_t index, eka_mq_attr *attr
     queue_slot &slot = handle->slots[index];
     if (slot.queue != -1)
         return EKA_OK;
-    if (static_cast<int32_t>(handle->agent_queue) == -1) {
-        std::puts("invalid agent queue address ");
+    if (!eka::has_agent_queue(*handle)) {
+        report_line("invalid agent queue address ");
         return EKA_ERR_FAILED;
     }
 
@@ -192,9 +192,8 @@ int eka_client_mq_create(agent_handle *handle, uint32_t index, eka_mq_attr *attr
 
     int mqd = -1;
     if (eka_mq_create(&mqd, attr) == EKA_ERR_FAILED) {
-        std::printf("eka_client_mq_create :: client failed to create receive message queue %s "
-                    "errno %d\n",
-                    slot.name, errno);
+        report("eka_client_mq_create :: client failed to create receive message queue %s errno %d\n",
+               slot.name, errno);
         return EKA_ERR_FAILED;
     }
     // -1013 (a stale queue of that name) leaves the slot without a queue.
@@ -205,7 +204,7 @@ int eka_client_mq_create(agent_handle *handle, uint32_t index, eka_mq_attr *attr
 int eka_delete_handle(agent_handle *handle)
 {
     if (handle == nullptr) {
-        std::puts("eka_delete_handle: Invalid handle");
+        report_line("eka_delete_handle: Invalid handle");
         return EKA_ERR_FAILED;
     }
     for (int index = 0; index < EKA_SLOT_COUNT; ++index) {
@@ -214,17 +213,18 @@ int eka_delete_handle(agent_handle *handle)
             continue;
         eka_msg notice = blank_msg(kDeleteTypeBySlot[index], slot.client_id);
         notice.body.del.reserved = 0;
-        if (eka_msg_send(static_cast<int>(handle->agent_queue), &notice, kMsgSize, 0,
-                         &kDeleteNoticeTimeout) != EKA_OK)
-            std::puts("eka_delete_handle :: failed to send queue delete message");
-        if (eka_mq_close(static_cast<int>(slot.queue)) != EKA_OK)
-            std::printf("eka_delete_handle: client failed to close msgQueue %p\n",
-                        reinterpret_cast<void *>(static_cast<intptr_t>(slot.queue)));
+        // No line end after this one; callers match it byte for byte.
+        if (eka_msg_send(eka::agent_queue(*handle), &notice, kMsgSize, 0, &kDeleteNoticeTimeout) !=
+            EKA_OK)
+            report_text("eka_delete_handle :: failed to send queue delete message");
+        if (eka_mq_close(eka::slot_queue(*handle, index)) != EKA_OK)
+            report("eka_delete_handle: client failed to close msgQueue %p\n",
+                   reinterpret_cast<void *>(static_cast<intptr_t>(slot.queue)));
         if (eka_mq_unlink(slot.name) != EKA_OK)
-            std::printf("eka_delete_handle: client failed to unlink msgQueue %s\n", slot.name);
+            report("eka_delete_handle: client failed to unlink msgQueue %s\n", slot.name);
     }
-    if (static_cast<int32_t>(handle->agent_queue) != -1)
-        eka_mq_close(static_cast<int>(handle->agent_queue));
+    if (eka::has_agent_queue(*handle))
+        eka_mq_close(eka::agent_queue(*handle));
     if (handle == g_handle)
         g_handle = nullptr;
     std::free(handle);
@@ -236,13 +236,13 @@ int eka_getinfo(agent_handle *handle, agent_info *info)
     if (!tagged(handle))
         return EKA_ERR_FAILED;
     if (info == nullptr) {
-        std::puts("eka_get_info: invalid info structure");
+        report_line("eka_get_info: invalid info structure");
         return EKA_ERR_FAILED;
     }
     const eka_msg request = blank_msg(APP_INFO_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     eka_msg reply;
-    if (!exchange(*handle, request, reply) || reply.msg_type != APP_INFO_RESPONSE) {
-        std::puts("eka_get_info: Failed to get info from the eka");
+    if (!eka::exchange(*handle, request, reply).ok() || reply.msg_type != APP_INFO_RESPONSE) {
+        report_line("eka_get_info: Failed to get info from the eka");
         return EKA_ERR_FAILED;
     }
     static_assert(sizeof info->values == sizeof reply.body.info);
@@ -257,12 +257,13 @@ int eka_restore_factory_software_image(agent_handle *handle)
     const eka_msg request =
         blank_msg(APP_RESTORE_FACTORY_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     eka_msg reply;
-    if (!exchange(*handle, request, reply) || reply.msg_type != APP_RESTORE_FACTORY_RESPONSE) {
-        std::puts("eka_sfr: script failed to reboot system");
+    if (!eka::exchange(*handle, request, reply).ok() ||
+        reply.msg_type != APP_RESTORE_FACTORY_RESPONSE) {
+        report_line("eka_sfr: script failed to reboot system");
         return EKA_ERR_FAILED;
     }
     // The agent does the work (and reboots); an accepted request still
-    // reports -1000, as callers of this operation expect.
+    // reports -1000: callers rely on it.
     return EKA_ERR_FAILED;
 }
 

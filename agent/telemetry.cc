@@ -2,17 +2,17 @@
 // filled and read through named attributes, stamped with the wall clock.
 // The objects' byte layouts are protocol: the post copies them whole into a
 // message and the subscription overwrites a data object with the agent's.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/report.h"
 #include "agent/telemetry_internal.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
 namespace eka {
 
-const tm_attr eka_tm_attrs[kTmAttrCount] = {
+const tm_attr tm_attrs[kTmAttrCount] = {
     {"name", kAttrName, EKA_TM_DATA | EKA_TM_ALARM | EKA_TM_EVENT},
     {"description", kAttrDescription, EKA_TM_ALARM | EKA_TM_EVENT},
     {"severity", kAttrSeverity, EKA_TM_ALARM | EKA_TM_EVENT},
@@ -42,7 +42,7 @@ constexpr const char *kNotValidHandle = "Not a valid telemetry handle";
 constexpr const char *kNotValidType = "Not a valid telemetry type";
 constexpr const char *kCannotSet = "Cannot set telemetry attribute with this data type";
 // The not-supported wordings differ between the functions on purpose: each
-// function keeps the line its callers have always seen.
+// function keeps its own line, and callers match each byte for byte.
 constexpr const char *kNotSupportedDot = "Telemetry object does not support this attribute.";
 constexpr const char *kNotSupported = "Telemetry object does not support this attribute";
 constexpr const char *kNotTmNotSupported = "Not telemetry object does not support this attribute";
@@ -86,8 +86,8 @@ void reset_header(eka_tm_object *obj, std::size_t size, uint32_t kind, const cha
 int carried_attr(const eka_tm_object *obj, const char *attr, const char *not_supported)
 {
     int index = eka::tm_attr_index(attr);
-    if (index < 0 || (obj->kind & static_cast<uint32_t>(eka::eka_tm_attrs[index].kinds)) == 0) {
-        puts(not_supported);
+    if (index < 0 || (obj->kind & static_cast<uint32_t>(eka::tm_attrs[index].kinds)) == 0) {
+        eka::report_line(not_supported);
         return -1;
     }
     return index;
@@ -95,7 +95,7 @@ int carried_attr(const eka_tm_object *obj, const char *attr, const char *not_sup
 
 int cannot_set()
 {
-    puts(kCannotSet);
+    eka::report_line(kCannotSet);
     return EKA_ERR_FAILED;
 }
 
@@ -111,15 +111,15 @@ int check_aux(eka_tm_object *alarm, const char *attr, const eka_tm_object *data)
     if (index != eka::kAttrAux)
         return EKA_OK;
     if (alarm->kind != EKA_TM_ALARM) {
-        puts("This telemetry does not support auxiliary telemetry");
+        eka::report_line("This telemetry does not support auxiliary telemetry");
         return EKA_ERR_FAILED;
     }
     if (!is_valid(data)) {
-        puts("Invalid telemetry item");
+        eka::report_line("Invalid telemetry item");
         return EKA_ERR_FAILED;
     }
     if (data->kind != EKA_TM_DATA) {
-        puts("Invalid auxiliary telemetry");
+        eka::report_line("Invalid auxiliary telemetry");
         return EKA_ERR_FAILED;
     }
     return 1;
@@ -131,7 +131,7 @@ namespace eka {
 
 int tm_attr_index(const char *attr)
 {
-    for (const tm_attr &row : eka_tm_attrs)
+    for (const tm_attr &row : tm_attrs)
         if (std::strcmp(row.name, attr) == 0)
             return row.index;
     return -1;
@@ -147,7 +147,8 @@ eka_tm_object *eka_data_create(const char *name)
 {
     void *mem = std::calloc(1, eka::wire::kDataSize);
     if (mem == nullptr) {
-        puts("Failed to get memory while creating alarm");
+        // A data object reports with the alarm's text; callers match it.
+        eka::report_line("Failed to get memory while creating alarm");
         return nullptr;
     }
     return eka_data_reset(static_cast<eka_tm_object *>(mem), name);
@@ -157,7 +158,7 @@ eka_tm_object *eka_alarm_create(const char *name)
 {
     void *mem = std::calloc(1, eka::wire::kAlarmSize);
     if (mem == nullptr) {
-        puts("Failed to get memory while creating alarm");
+        eka::report_line("Failed to get memory while creating alarm");
         return nullptr;
     }
     return eka_alarm_reset(static_cast<eka_tm_object *>(mem), name);
@@ -167,7 +168,7 @@ eka_tm_object *eka_event_create(const char *name)
 {
     void *mem = std::calloc(1, eka::wire::kEventSize);
     if (mem == nullptr) {
-        puts("Failed to get memory while creating event");
+        eka::report_line("Failed to get memory while creating event");
         return nullptr;
     }
     return eka_event_reset(static_cast<eka_tm_object *>(mem), name);
@@ -217,14 +218,14 @@ eka_tm_object *eka_tm_create(const char *kind_name, const char *name)
         return eka_alarm_create(name);
     if (std::strcmp(kind_name, "event-tm") == 0)
         return eka_event_create(name);
-    puts(kNotValidType);
+    eka::report_line(kNotValidType);
     return nullptr;
 }
 
 eka_tm_object *eka_tm_reset(eka_tm_object *obj, const char *name)
 {
     if (!is_valid(obj) || name == nullptr) {
-        puts(kNotValidHandle);
+        eka::report_line(kNotValidHandle);
         return nullptr;
     }
     switch (obj->kind) {
@@ -235,7 +236,7 @@ eka_tm_object *eka_tm_reset(eka_tm_object *obj, const char *name)
     case EKA_TM_DATA:
         return eka_data_reset(obj, name);
     default:
-        puts(kNotValidType);
+        eka::report_line(kNotValidType);
         return nullptr;
     }
 }
@@ -243,7 +244,7 @@ eka_tm_object *eka_tm_reset(eka_tm_object *obj, const char *name)
 int eka_tm_destroy(eka_tm_object *obj)
 {
     if (!is_valid(obj)) {
-        puts(kNotValidHandle);
+        eka::report_line(kNotValidHandle);
         return EKA_ERR_FAILED;
     }
     switch (obj->kind) {
@@ -257,7 +258,7 @@ int eka_tm_destroy(eka_tm_object *obj)
         eka_data_destroy(obj);
         return EKA_OK;
     default:
-        puts(kNotValidType);
+        eka::report_line(kNotValidType);
         return EKA_ERR_FAILED;
     }
 }
@@ -329,7 +330,7 @@ int eka_tm_setvalue_int(eka_tm_object *obj, const char *attr, int32_t value)
     case eka::kAttrPriority:
         // Tested unsigned so that negative values fail too.
         if (static_cast<uint32_t>(value) > kMaxPriority) {
-            puts("Not a valid telemetry priority");
+            eka::report_line("Not a valid telemetry priority");
             return EKA_ERR_FAILED;
         }
         obj->priority = value;

@@ -32,7 +32,7 @@ enum TmAttrIndex : int32_t {
 
 inline constexpr std::size_t kTmAttrCount = 10;
 
-extern const tm_attr eka_tm_attrs[kTmAttrCount];
+extern const tm_attr tm_attrs[kTmAttrCount];
 
 // Index of the first row named exactly attr, or -1.
 int tm_attr_index(const char *attr);

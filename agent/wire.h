@@ -3,6 +3,7 @@
 // offsets and sizes are fixed to the byte and pinned below.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -19,6 +20,8 @@ inline constexpr long kReplyQueueMaxMsg = 10;
 inline constexpr long kActionQueueMaxMsg = 5;
 inline constexpr std::size_t kQueueNameBuf = 31;    // eka_get_q_name buffer
 inline constexpr std::size_t kChannelPathBuf = 128; // eka_get_channel_name buffer
+inline constexpr uint32_t kClientQueueMode = 0600;  // the client's own queues
+inline constexpr uint32_t kChannelMode = 0660;      // channels, before the umask
 
 enum MsgType : int32_t {
     APP_HANDLE_REQUEST = 0,
@@ -335,5 +338,8 @@ static_assert(kPlainRecord<tm_channel_record> && sizeof(tm_channel_record) == 92
 static_assert(offsetof(tm_channel_record, object) == 216);
 static_assert(kPlainRecord<file_channel_record> && sizeof(file_channel_record) == 608);
 static_assert(offsetof(file_channel_record, source_path) == 217);
+// The agent writes a record with one write: up to PIPE_BUF bytes go into a
+// FIFO whole or not at all, also without blocking, so no record arrives cut.
+static_assert(sizeof(tm_channel_record) <= PIPE_BUF && sizeof(file_channel_record) <= PIPE_BUF);
 
 } // namespace eka::wire

@@ -8,6 +8,7 @@
 
 #include "agent/fields.h"
 #include "agent/wire.h"
+#include "client/report.h"
 #include "voza.h"
 
 namespace {
@@ -30,13 +31,13 @@ int voza_get_debug(void) { return g_debug; }
 int voza_system_call(const char *cmdline)
 {
     if (cmdline == nullptr) {
-        std::fprintf(stderr, "ERROR: %s: Empty command line!\n", __func__);
+        voza::error_line("%s: Empty command line!\n", __func__);
         return EKA_ERR_FAILED;
     }
     // Whatever we printed so far comes before the command's own output.
     std::fflush(stdout);
     if (std::system(cmdline) != 0) {
-        std::fprintf(stderr, "ERROR: System run \"%s\" failed!\n", cmdline);
+        voza::error_line("System run \"%s\" failed!\n", cmdline);
         return EKA_ERR_FAILED;
     }
     return EKA_OK;
@@ -46,7 +47,7 @@ int voza_get_current_time(eka_timeval *out)
 {
     timeval now{};
     if (out == nullptr || gettimeofday(&now, nullptr) != 0) {
-        std::fprintf(stderr, "ERROR: Get current time failed!\n");
+        voza::error_line("Get current time failed!\n");
         return EKA_ERR_FAILED;
     }
     out->sec = now.tv_sec;
@@ -59,7 +60,7 @@ int voza_init(void)
     g_handle = nullptr;
     g_handle = eka_gethandle();
     if (g_handle == nullptr) {
-        std::fprintf(stderr, "ERROR: Get Agent Handle failed!\n");
+        voza::error_line("Get Agent Handle failed!\n");
         return EKA_ERR_FAILED;
     }
     return EKA_OK;
@@ -80,26 +81,26 @@ agent_handle *voza_get_handle(void) { return g_handle; }
 int voza_utils_status(void)
 {
     if (g_handle == nullptr) {
-        std::fprintf(stderr, "ERROR: %s: No agent handle!\n", __func__);
+        voza::error_line("%s: No agent handle!\n", __func__);
         return EKA_ERR_FAILED;
     }
     const eka_msg request =
         eka::blank_msg(APP_STATUS_REQUEST, g_handle->slots[EKA_SLOT_REPLY].client_id);
     if (eka_msg_send(static_cast<int>(g_handle->agent_queue), &request, kMsgSize, 0, nullptr) !=
         EKA_OK) {
-        std::fprintf(stderr, "ERROR: %s: Failed to post msg!\n", __func__);
+        voza::error_line("%s: Failed to post msg!\n", __func__);
         return EKA_ERR_FAILED;
     }
 
     eka_msg reply;
     if (eka_msg_receive(static_cast<int>(g_handle->slots[EKA_SLOT_REPLY].queue), &reply, kMsgSize,
                         nullptr, nullptr) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: %s: Failed to get status msg after posting an event\n",
-                     __func__);
+        // It speaks of an event; callers match the text byte for byte.
+        voza::error_line("%s: Failed to get status msg after posting an event\n", __func__);
         return EKA_ERR_FAILED;
     }
     if (reply.msg_type != APP_STATUS_RESPONSE) {
-        std::fprintf(stderr, "ERROR: %s: Unknown message received\n", __func__);
+        voza::error_line("%s: Unknown message received\n", __func__);
         return EKA_ERR_FAILED;
     }
     // The agent may fill the whole field without a terminator: print no

@@ -16,9 +16,8 @@ inline constexpr std::size_t kActionCmdlineBuf = 1024;
 void build_action_cmdline(char *buf, std::size_t len, const char *command, const char *app_name,
                           const char *args);
 
-} // namespace voza
+// The action handler: runs the command line for an invocation of the
+// registered application.
+int run_action(uint64_t ctx, const char *app_name, const char *args);
 
-extern "C" {
-// Runs the command line for an invocation of the registered application.
-int voza_action_handler(uint64_t ctx, const char *app_name, const char *args);
-}
+} // namespace voza

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "client/report.h"
 #include "client/seconds_timeout.h"
 #include "voza.h"
 
@@ -15,7 +16,7 @@ struct TmObjectDeleter {
 using TmObject = std::unique_ptr<eka_tm_object, TmObjectDeleter>;
 
 // Sets the attribute "data" from the member of value that type selects.
-int voza_set_data_value(eka_tm_object *obj, int type, const voza_dataitem_value *value)
+int set_data_value(eka_tm_object *obj, int type, const voza_dataitem_value *value)
 {
     if (value == nullptr && type >= EKA_TM_DOUBLE && type <= EKA_TM_STRING)
         return EKA_ERR_BAD_PARAM;
@@ -27,7 +28,7 @@ int voza_set_data_value(eka_tm_object *obj, int type, const voza_dataitem_value 
     case EKA_TM_STRING:
         return eka_tm_setvalue_string(obj, "data", value->text);
     default:
-        std::fprintf(stderr, "ERROR: Not support data item type: %d\n", type);
+        voza::error_line("Not support data item type: %d\n", type);
         return EKA_ERR_BAD_PARAM;
     }
 }
@@ -36,7 +37,7 @@ int post(eka_tm_object *obj, const char *name)
 {
     int rc = eka_tm_post(voza_get_handle(), obj, 0, nullptr);
     if (rc != EKA_OK)
-        std::fprintf(stderr, "ERROR: Post data item \"%s\" to cloud failed!\n", name);
+        voza::error_line("Post data item \"%s\" to cloud failed!\n", name);
     return rc;
 }
 
@@ -49,17 +50,17 @@ int voza_dataitem_create(const char *name, int priority, int type,
                          const voza_dataitem_value *value)
 {
     if (name == nullptr) {
-        std::fprintf(stderr, "ERROR: Create data item: Bad parameters!\n");
+        voza::error_line("Create data item: Bad parameters!\n");
         return EKA_ERR_BAD_PARAM;
     }
     TmObject obj(eka_tm_create("data-tm", name));
     if (!obj) {
-        std::fprintf(stderr, "ERROR: Create data item \"%s\" failed!\n", name);
+        voza::error_line("Create data item \"%s\" failed!\n", name);
         return EKA_ERR_FAILED;
     }
     int rc = eka_tm_setvalue_int(obj.get(), "priority", priority);
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set data item \"%s\" priority failed!\n", name);
+        voza::error_line("Set data item \"%s\" priority failed!\n", name);
         return rc;
     }
     eka_timeval now{};
@@ -67,12 +68,12 @@ int voza_dataitem_create(const char *name, int priority, int type,
         return EKA_ERR_FAILED;
     rc = eka_tm_settimestamp(obj.get(), &now);
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set data item \"%s\" time stamp failed!\n", name);
+        voza::error_line("Set data item \"%s\" time stamp failed!\n", name);
         return rc;
     }
-    rc = voza_set_data_value(obj.get(), type, value);
+    rc = set_data_value(obj.get(), type, value);
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set data item \"%s\" value failed!\n", name);
+        voza::error_line("Set data item \"%s\" value failed!\n", name);
         return rc;
     }
     return post(obj.get(), name);
@@ -81,17 +82,17 @@ int voza_dataitem_create(const char *name, int priority, int type,
 int voza_dataitem_setval(const char *name, int type, const voza_dataitem_value *value)
 {
     if (name == nullptr) {
-        std::fprintf(stderr, "ERROR: Empty data item name!\n");
+        voza::error_line("Empty data item name!\n");
         return EKA_ERR_BAD_PARAM;
     }
     TmObject obj(eka_tm_create("data-tm", name));
     if (!obj) {
-        std::fprintf(stderr, "ERROR: Create data item \"%s\" failed!\n", name);
+        voza::error_line("Create data item \"%s\" failed!\n", name);
         return EKA_ERR_FAILED;
     }
-    int rc = voza_set_data_value(obj.get(), type, value);
+    int rc = set_data_value(obj.get(), type, value);
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set data item \"%s\" value failed!\n", name);
+        voza::error_line("Set data item \"%s\" value failed!\n", name);
         return rc;
     }
     return post(obj.get(), name);
@@ -100,18 +101,18 @@ int voza_dataitem_setval(const char *name, int type, const voza_dataitem_value *
 int voza_dataitem_subscribe(const char *name, int timeout, int out)
 {
     if (name == nullptr) {
-        std::fprintf(stderr, "ERROR: Empty data item name!\n");
+        voza::error_line("Empty data item name!\n");
         return EKA_ERR_BAD_PARAM;
     }
     voza::SecondsTimeout wait(timeout);
     TmObject obj(eka_tm_create("data-tm", name));
     if (!obj) {
-        std::fprintf(stderr, "ERROR: Create data item \"%s\" failed!\n", name);
+        voza::error_line("Create data item \"%s\" failed!\n", name);
         return EKA_ERR_FAILED;
     }
     int rc = eka_tm_subscribe(voza_get_handle(), obj.get(), name, wait.get());
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Subscribe data item \"%s\" failed!\n", name);
+        voza::error_line("Subscribe data item \"%s\" failed!\n", name);
         return rc;
     }
     if (out == 0)
@@ -120,11 +121,10 @@ int voza_dataitem_subscribe(const char *name, int timeout, int out)
     int32_t type = 0;
     rc = eka_tm_getvalue_int(obj.get(), "datatype", &type);
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Get data item \"%s\" type failed!\n", name);
+        voza::error_line("Get data item \"%s\" type failed!\n", name);
         return rc;
     }
-    if (voza_get_debug())
-        std::fprintf(stderr, "Data item \"%s\" type: %d\n", name, type);
+    voza::debug_trace("Data item \"%s\" type: %d\n", name, type);
 
     bool flag = false;
     char *text = nullptr;
@@ -141,11 +141,11 @@ int voza_dataitem_subscribe(const char *name, int timeout, int out)
         break;
     }
     if (rc != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set data item \"%s\" value failed!\n", name);
+        // "Set", also for this read: callers match the text byte for byte.
+        voza::error_line("Set data item \"%s\" value failed!\n", name);
         return rc;
     }
-    if (voza_get_debug())
-        std::fprintf(stderr, "Data item type: %d\n", type);
+    voza::debug_trace("Data item type: %d\n", type);
     switch (type) {
     case EKA_TM_BOOL:
         std::printf("%d", flag ? 1 : 0);
@@ -164,42 +164,42 @@ int voza_alarm_send(const char *name, const char *description, const char *condi
                     int severity)
 {
     if (name == nullptr) {
-        std::fprintf(stderr, "ERROR: %s: Empty alarm name parameters!\n", __func__);
+        voza::error_line("%s: Empty alarm name parameters!\n", __func__);
         return EKA_ERR_BAD_PARAM;
     }
     TmObject obj(eka_tm_create("alarm-tm", name));
     if (!obj) {
-        std::fprintf(stderr, "ERROR: Create alarm \"%s\" failed!\n", name);
+        voza::error_line("Create alarm \"%s\" failed!\n", name);
         return EKA_ERR_FAILED;
     }
     int rc;
     if (description != nullptr &&
         (rc = eka_tm_setvalue_string(obj.get(), "description", description)) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set alarm \"%s\" description failed!\n", name);
+        voza::error_line("Set alarm \"%s\" description failed!\n", name);
         return rc;
     }
     if (condition != nullptr &&
         (rc = eka_tm_setvalue_string(obj.get(), "condition", condition)) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set alarm \"%s\" condition failed!\n", name);
+        voza::error_line("Set alarm \"%s\" condition failed!\n", name);
         return rc;
     }
     if ((rc = eka_tm_setvalue_int(obj.get(), "severity", severity)) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set alarm \"%s\" severity failed!\n", name);
+        voza::error_line("Set alarm \"%s\" severity failed!\n", name);
         return rc;
     }
     eka_timeval now{};
     if (voza_get_current_time(&now) != EKA_OK)
         return EKA_ERR_FAILED;
     if ((rc = eka_tm_settimestamp(obj.get(), &now)) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set alarm \"%s\" time stamp failed!\n", name);
+        voza::error_line("Set alarm \"%s\" time stamp failed!\n", name);
         return rc;
     }
     if ((rc = eka_tm_setvalue_bool(obj.get(), "active", true)) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set alarm \"%s\" to be active failed!\n", name);
+        voza::error_line("Set alarm \"%s\" to be active failed!\n", name);
         return rc;
     }
     if ((rc = eka_tm_setvalue_bool(obj.get(), "ack", false)) != EKA_OK) {
-        std::fprintf(stderr, "ERROR: Set alarm \"%s\" to not been acknowledged failed!\n", name);
+        voza::error_line("Set alarm \"%s\" to not been acknowledged failed!\n", name);
         return rc;
     }
     return post(obj.get(), name);
@@ -208,18 +208,18 @@ int voza_alarm_send(const char *name, const char *description, const char *condi
 int voza_event_send(const char *name, const char *description)
 {
     if (name == nullptr) {
-        std::fprintf(stderr, "ERROR: %s: Empty name parameters!\n", __func__);
+        voza::error_line("%s: Empty name parameters!\n", __func__);
         return EKA_ERR_BAD_PARAM;
     }
     TmObject obj(eka_tm_create("event-tm", name));
     if (!obj) {
-        std::fprintf(stderr, "ERROR: Create event \"%s\" failed!\n", name);
+        voza::error_line("Create event \"%s\" failed!\n", name);
         return EKA_ERR_FAILED;
     }
     if (description != nullptr) {
         int rc = eka_tm_setvalue_string(obj.get(), "description", description);
         if (rc != EKA_OK) {
-            std::fprintf(stderr, "ERROR: Set event \"%s\" description failed!\n", name);
+            voza::error_line("Set event \"%s\" description failed!\n", name);
             return rc;
         }
     }

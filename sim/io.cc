@@ -60,7 +60,7 @@ bool write_channel(const std::string &path, const std::uint8_t *data, std::size_
         *err = "channel " + path + " is not a FIFO";
         return false;
     }
-    // A record is smaller than PIPE_BUF, so the write is atomic.
+    // A record is at most PIPE_BUF bytes (layout.h), so the write is atomic.
     ssize_t n;
     while ((n = write(fd, data, size)) < 0 && errno == EINTR) {
     }

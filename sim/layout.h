@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +156,9 @@ inline constexpr Field source_path{217, 391};
 static_assert(post::object + tm::kAlarmSize <= kMsgSize, "the largest post fits a message");
 static_assert(tm_record::object + tm::kDataSize == tm_record::size);
 static_assert(file_record::source_path.off + file_record::source_path.width == file_record::size);
+// A record goes into the channel with one non-blocking write, which is whole
+// or nothing only up to PIPE_BUF bytes.
+static_assert(tm_record::size <= PIPE_BUF && file_record::size <= PIPE_BUF);
 static_assert(action::arguments.off + action::arguments.width == action::callback);
 
 // ---- Byte access ----

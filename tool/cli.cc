@@ -1,30 +1,10 @@
-// Message helpers, the option scanner and value conversions of the front end.
+// The option scanner, option copies and value conversions of the front end.
 #include "tool/cli.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace rudidu {
-
-void error_line(const char *fmt, ...)
-{
-    std::fputs("ERROR: ", stderr);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
-
-void debug_trace(const char *fmt, ...)
-{
-    if (!voza_get_debug())
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
 
 int32_t low32_decimal(const char *text)
 {
@@ -32,16 +12,20 @@ int32_t low32_decimal(const char *text)
     return static_cast<int32_t>(static_cast<uint32_t>(number));
 }
 
-bool keep_copy(char **slot, const char *text)
+int out_of_memory(const alloc_failure &failure)
 {
-    *slot = strdup(text);
-    return *slot != nullptr;
+    error_line(failure.msg, failure.hook);
+    return no_memory;
 }
 
-int out_of_memory(const char *alloc_msg, const char *hook)
+int keep_option(char **slot, const char *text, uint64_t *flags, uint64_t bits,
+                const alloc_failure &failure)
 {
-    error_line(alloc_msg, hook);
-    return no_memory;
+    *slot = strdup(text);
+    if (*slot == nullptr)
+        return out_of_memory(failure);
+    *flags |= bits;
+    return ok;
 }
 
 int open_agent() { return voza_init() != 0 ? no_agent : ok; }

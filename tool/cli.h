@@ -1,5 +1,5 @@
-// Front-end internals shared by the hook modules: exit statuses, the two
-// message helpers, the option scanner and small value conversions.
+// Front-end internals shared by the hook modules: exit statuses, the option
+// scanner, option copies and small value conversions.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "rudidu_version.h"
+#include "client/report.h"
 #include "tool/rudidu.h"
 
 namespace rudidu {
@@ -27,10 +28,9 @@ enum status : int {
     no_agent = 6,       // voza_init failed
 };
 
-// "ERROR: " followed by the formatted text, on standard error.
-void error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// The formatted text on standard error, only while the debug flag is on.
-void debug_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The command layer's failure lines and debug traces (standard error).
+using voza::debug_trace;
+using voza::error_line;
 
 // How traces show an absent text.
 inline const char *or_null(const char *text) { return text ? text : "(null)"; }
@@ -64,12 +64,20 @@ inline bool same(const char *a, const char *b) { return std::string_view(a) == b
 // Run hooks refuse a record that lacks the bits they need.
 inline bool has_all(uint64_t flags, uint64_t mask) { return (flags & mask) == mask; }
 
-// Owned copy of an option text into *slot; false when memory is short.
-bool keep_copy(char **slot, const char *text);
+// How a group reports a record or option copy that cannot be allocated:
+// its allocation message (one %s) with its init hook's name.
+struct alloc_failure {
+    const char *msg;
+    const char *hook;
+};
 
-// A record or copy that cannot be allocated: the group's allocation message
-// with the init hook's name, status no_memory.
-int out_of_memory(const char *alloc_msg, const char *hook);
+// Reports that; status no_memory.
+int out_of_memory(const alloc_failure &failure);
+
+// Keeps an owned copy of an option's text in *slot and sets its presence
+// bits in *flags: ok, or no_memory after the group's allocation message.
+int keep_option(char **slot, const char *text, uint64_t *flags, uint64_t bits,
+                const alloc_failure &failure);
 
 // Zero-filled option record; null when memory is short.
 template <typename T> T *new_record() { return static_cast<T *>(std::calloc(1, sizeof(T))); }

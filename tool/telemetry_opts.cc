@@ -74,13 +74,17 @@ static_assert(checks::help_covers(rudidu_dataitem_long_opts, rudidu_dataitem_opt
 static_assert(checks::help_covers(rudidu_alarm_long_opts, rudidu_alarm_opts_help));
 static_assert(checks::help_covers(rudidu_event_long_opts, rudidu_event_opts_help));
 
-constexpr const char dataitem_alloc_msg[] = "%s: malloc space for dataitem opts failed!\n";
-constexpr const char alarm_alloc_msg[] = "%s: malloc space for alarm opts failed!\n";
-constexpr const char event_alloc_msg[] = "%s: malloc space for event opts failed!\n";
+constexpr alloc_failure dataitem_alloc{"%s: malloc space for dataitem opts failed!\n",
+                                       "rudidu_dataitem_init"};
+constexpr alloc_failure alarm_alloc{"%s: malloc space for alarm opts failed!\n",
+                                    "rudidu_alarm_init"};
+constexpr alloc_failure event_alloc{"%s: malloc space for event opts failed!\n",
+                                    "rudidu_event_init"};
 
 // Stores the value of -v as the -t text says; rejects an unknown type.
 int set_typed_value(rudidu_dataitem_opts *rec, const char *type, const char *value)
 {
+    constexpr uint64_t typed = RUDIDU_DATAITEM_TYPE | RUDIDU_DATAITEM_VALUE;
     if (same(type, "double")) {
         rec->type = EKA_TM_DOUBLE;
         rec->value.number = std::strtod(value, nullptr);
@@ -93,13 +97,12 @@ int set_typed_value(rudidu_dataitem_opts *rec, const char *type, const char *val
         rec->value.flag = low32_decimal(value) != 0;
     } else if (same(type, "string")) {
         rec->type = EKA_TM_STRING;
-        if (!keep_copy(&rec->value.text, value))
-            return out_of_memory(dataitem_alloc_msg, "rudidu_dataitem_init");
+        return keep_option(&rec->value.text, value, &rec->flags, typed, dataitem_alloc);
     } else {
         error_line("Not supported data item type parameter!\n");
         return bad_option;
     }
-    rec->flags |= RUDIDU_DATAITEM_TYPE | RUDIDU_DATAITEM_VALUE;
+    rec->flags |= typed;
     return ok;
 }
 
@@ -129,16 +132,16 @@ int parse_dataitem(int argc, char **argv, const rudidu_cmd *self)
 
     auto *rec = new_record<rudidu_dataitem_opts>();
     if (!rec)
-        return out_of_memory(dataitem_alloc_msg, "rudidu_dataitem_init");
+        return out_of_memory(dataitem_alloc);
     self->opts = rec;
 
     if (!name) {
         error_line("Unknown data item name!\n");
         return bad_option;
     }
-    if (!keep_copy(&rec->name, name))
-        return out_of_memory(dataitem_alloc_msg, "rudidu_dataitem_init");
-    rec->flags |= RUDIDU_DATAITEM_NAME;
+    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_DATAITEM_NAME, dataitem_alloc);
+        st != ok)
+        return st;
 
     if (prio) {
         if (same(prio, "low")) {
@@ -156,9 +159,10 @@ int parse_dataitem(int argc, char **argv, const rudidu_cmd *self)
 
     if (value && !type) {
         // Kept as text; create and setval then refuse the untyped value.
-        if (!keep_copy(&rec->value.text, value))
-            return out_of_memory(dataitem_alloc_msg, "rudidu_dataitem_init");
-        rec->flags |= RUDIDU_DATAITEM_VALUE;
+        if (int st = keep_option(&rec->value.text, value, &rec->flags, RUDIDU_DATAITEM_VALUE,
+                                 dataitem_alloc);
+            st != ok)
+            return st;
     } else if (value) {
         if (int st = set_typed_value(rec, type, value); st != ok)
             return st;
@@ -169,9 +173,10 @@ int parse_dataitem(int argc, char **argv, const rudidu_cmd *self)
         rec->flags |= RUDIDU_DATAITEM_TIMEOUT;
     }
     if (command) {
-        if (!keep_copy(&rec->command, command))
-            return out_of_memory(dataitem_alloc_msg, "rudidu_dataitem_init");
-        rec->flags |= RUDIDU_DATAITEM_COMMAND;
+        if (int st = keep_option(&rec->command, command, &rec->flags, RUDIDU_DATAITEM_COMMAND,
+                                 dataitem_alloc);
+            st != ok)
+            return st;
     }
     if (out) {
         rec->out = 1;
@@ -199,26 +204,28 @@ int parse_alarm(int argc, char **argv, const rudidu_cmd *self)
 
     auto *rec = new_record<rudidu_alarm_opts>();
     if (!rec)
-        return out_of_memory(alarm_alloc_msg, "rudidu_alarm_init");
+        return out_of_memory(alarm_alloc);
     self->opts = rec;
 
     if (!name) {
         error_line("Unknown alarm name!\n");
         return bad_option;
     }
-    if (!keep_copy(&rec->name, name))
-        return out_of_memory(alarm_alloc_msg, "rudidu_alarm_init");
-    rec->flags |= RUDIDU_ALARM_NAME;
+    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_ALARM_NAME, alarm_alloc);
+        st != ok)
+        return st;
 
     if (desc) {
-        if (!keep_copy(&rec->description, desc))
-            return out_of_memory(alarm_alloc_msg, "rudidu_alarm_init");
-        rec->flags |= RUDIDU_ALARM_DESCRIPTION;
+        if (int st = keep_option(&rec->description, desc, &rec->flags, RUDIDU_ALARM_DESCRIPTION,
+                                 alarm_alloc);
+            st != ok)
+            return st;
     }
     if (cond) {
-        if (!keep_copy(&rec->condition, cond))
-            return out_of_memory(alarm_alloc_msg, "rudidu_alarm_init");
-        rec->flags |= RUDIDU_ALARM_CONDITION;
+        if (int st = keep_option(&rec->condition, cond, &rec->flags, RUDIDU_ALARM_CONDITION,
+                                 alarm_alloc);
+            st != ok)
+            return st;
     }
     if (severity) {
         rec->severity = low32_decimal(severity);
@@ -245,21 +252,22 @@ int parse_event(int argc, char **argv, const rudidu_cmd *self)
 
     auto *rec = new_record<rudidu_event_opts>();
     if (!rec)
-        return out_of_memory(event_alloc_msg, "rudidu_event_init");
+        return out_of_memory(event_alloc);
     self->opts = rec;
 
     if (!name) {
         error_line("Unknown event name!\n");
         return bad_option;
     }
-    if (!keep_copy(&rec->name, name))
-        return out_of_memory(event_alloc_msg, "rudidu_event_init");
-    rec->flags |= RUDIDU_EVENT_NAME;
+    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_EVENT_NAME, event_alloc);
+        st != ok)
+        return st;
 
     if (desc) {
-        if (!keep_copy(&rec->description, desc))
-            return out_of_memory(event_alloc_msg, "rudidu_event_init");
-        rec->flags |= RUDIDU_EVENT_DESCRIPTION;
+        if (int st = keep_option(&rec->description, desc, &rec->flags, RUDIDU_EVENT_DESCRIPTION,
+                                 event_alloc);
+            st != ok)
+            return st;
     }
     return ok;
 }

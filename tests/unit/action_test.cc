@@ -239,6 +239,15 @@ TEST_F(ActionTest, UnregistrationFailures)
     EXPECT_EQ(stdout_of([&] { rc = eka_action_unsubscribe(handle_, "app"); }),
               "eka_action_unsubscribe :: Invalid message received 15 \n");
     EXPECT_EQ(rc, EKA_ERR_FAILED);
+
+    // A request that cannot be sent: its text ends without a line end.
+    const int64_t agent_queue = handle_->agent_queue;
+    handle_->agent_queue = 0x7fffffff; // never an open descriptor
+    EXPECT_EQ(stdout_of([&] { rc = eka_action_unsubscribe(handle_, "app"); }),
+              "Error: failed to send message to Q 2147483647 . errno Bad file descriptor \n"
+              "eka_action_unsubscribe :: failed to send APP_ACTION_REGISTRATION_REQUEST message");
+    handle_->agent_queue = agent_queue;
+    EXPECT_EQ(rc, EKA_ERR_FAILED);
 }
 
 TEST_F(ActionTest, WaitWithoutActionQueue)

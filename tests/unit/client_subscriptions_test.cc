@@ -196,7 +196,7 @@ TEST_F(ClientSubscriptionsTest, ActionRegistrationRefusedOrNameMissing)
 TEST_F(ClientSubscriptionsTest, HandlerGivenNoName)
 {
     int rc = 0;
-    EXPECT_EQ(stderr_of([&] { rc = voza_action_handler(0, nullptr, ""); }),
+    EXPECT_EQ(stderr_of([&] { rc = voza::run_action(0, nullptr, ""); }),
               "ERROR: Application handle: empty name!\n");
     EXPECT_EQ(rc, EKA_ERR_BAD_PARAM);
 }

@@ -206,7 +206,7 @@ TEST(Connection, InitWithoutAHandleFailsAndStoresNothing)
     testing::internal::CaptureStderr();
     EXPECT_EQ(voza_init(), EKA_ERR_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: Get Agent Handle failed!\n");
-    EXPECT_EQ(out.stop(), "eka_gethandle :: Invalid message received by client\n");
+    EXPECT_EQ(out.stop(), "eka_gethandle :: Invalid message received by client");
     EXPECT_EQ(voza_get_handle(), nullptr);
     EXPECT_EQ(voza_exit(), 0);
 }

@@ -501,6 +501,32 @@ TEST_F(FileTransferTest, NullArgumentsAndBadQueue)
     handle_->agent_queue = agent_queue;
 }
 
+// A request that cannot be sent: its text ends without a line end, nothing
+// is copied and the channel is removed (checked on tear-down).
+TEST_F(FileTransferTest, UnsentRequestEndsItsTextWithoutALineEnd)
+{
+    const std::string dir = dest_dir();
+    const std::string upload = source_file("x");
+    const int64_t agent_queue = handle_->agent_queue;
+    handle_->agent_queue = 0x7fffffff; // never an open descriptor
+    const std::string send_error =
+        "Error: failed to send message to Q 2147483647 . errno Bad file descriptor \n";
+    int download_rc = 0, upload_rc = 0;
+    const std::string download_out =
+        stdout_of([&] { download_rc = eka_file_download(handle_, "fw.bin", dir.c_str(), nullptr); });
+    const std::string upload_out =
+        stdout_of([&] { upload_rc = eka_file_upload(handle_, upload.c_str(), nullptr); });
+    handle_->agent_queue = agent_queue;
+
+    EXPECT_EQ(download_out,
+              send_error + "eka_file_download : failed to send APP_FILE_SUBSCRIBE_REQUEST message");
+    EXPECT_EQ(download_rc, EKA_ERR_FAILED);
+    EXPECT_EQ(upload_out,
+              send_error + "eka_file_upload : failed to send APP_FILE_SUBSCRIBE_REQUEST message");
+    EXPECT_EQ(upload_rc, EKA_ERR_FAILED);
+    EXPECT_FALSE(fs::exists(dir + "/fw.bin"));
+}
+
 TEST_F(FileTransferTest, ExistingChannelPathIsRefusedAndLeftAlone)
 {
     char path[128];

@@ -40,13 +40,14 @@ bool queue_exists(const std::string &name)
     return true;
 }
 
-// A queue created by the test itself, as a stale leftover would be.
+// A queue created by the test itself, as a stale leftover would be (or, with
+// a smaller message size, one that refuses every protocol message).
 struct StaleQueue {
-    explicit StaleQueue(std::string n) : name(std::move(n))
+    explicit StaleQueue(std::string n, long msgsize = kMsgSize) : name(std::move(n))
     {
         mq_attr attr{};
         attr.mq_maxmsg = 10;
-        attr.mq_msgsize = kMsgSize;
+        attr.mq_msgsize = msgsize;
         mqd = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
     }
     ~StaleQueue()
@@ -253,6 +254,40 @@ TEST_F(HandleTest, DeleteReportsAFailedCloseAndStillUnlinks)
     EXPECT_EQ(agent_.received()[0].client_id, 55);
 }
 
+TEST_F(HandleTest, DeleteReportsEachUnsentNoticeWithoutALineEnd)
+{
+    // A record of our own making whose agent queue refuses every message.
+    auto *handle = static_cast<agent_handle *>(std::calloc(1, sizeof(agent_handle)));
+    for (queue_slot &slot : handle->slots)
+        slot.queue = slot.client_id = -1;
+    auto make_queue = [](const std::string &name, long msgsize) {
+        mq_attr attr{};
+        attr.mq_maxmsg = 1;
+        attr.mq_msgsize = msgsize;
+        return mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+    };
+    const std::string refusing = "/handle_test_refusing";
+    handle->agent_queue = make_queue(refusing, 64);
+    ASSERT_GE(handle->agent_queue, 0);
+    mq_unlink(refusing.c_str());
+    const std::string names[] = {"/handle_test_slot0", "/handle_test_slot1"};
+    for (int i = 0; i < 2; ++i) {
+        handle->slots[i].queue = make_queue(names[i], kMsgSize);
+        ASSERT_GE(handle->slots[i].queue, 0);
+        std::strcpy(handle->slots[i].name, names[i].c_str());
+    }
+
+    const std::string unsent = "Error: failed to send message to Q " +
+                               std::to_string(handle->agent_queue) +
+                               " . errno Message too long \n"
+                               "eka_delete_handle :: failed to send queue delete message";
+    StdoutWatch out;
+    EXPECT_EQ(eka_delete_handle(handle), 0);
+    EXPECT_EQ(out.stop(), unsent + unsent);
+    for (const std::string &name : names)
+        EXPECT_FALSE(queue_exists(name)) << name;
+}
+
 TEST(Handle, DeleteOfNoHandleFails)
 {
     StdoutWatch out;
@@ -323,7 +358,7 @@ TEST_F(HandleTest, ReplyOfAnotherTypeGivesNoHandleAndRemovesTheReplyQueue)
     });
     StdoutWatch out;
     EXPECT_EQ(eka_gethandle(), nullptr);
-    EXPECT_EQ(out.stop(), "eka_gethandle :: Invalid message received by client\n");
+    EXPECT_EQ(out.stop(), "eka_gethandle :: Invalid message received by client");
     EXPECT_FALSE(queue_exists(q_name(0, 0)));
 
     // Nothing was cached: the next call connects again.
@@ -340,11 +375,28 @@ TEST_F(HandleTest, StaleReplyQueueOfTheSameNameEndsInTheReceiveFailure)
     StdoutWatch out;
     EXPECT_EQ(eka_gethandle(), nullptr);
     EXPECT_EQ(out.stop(), "Error: failed to receive message. Bad file descriptor \n"
-                          "eka_gethandle :: client failed to receive eka handle message\n");
+                          "eka_gethandle :: client failed to receive eka handle message");
     // The request went out naming the queue; a queue we did not create stays.
     ASSERT_TRUE(agent_.wait_for(1));
     EXPECT_EQ(std::string(agent_.received()[0].reply_queue), stale.name);
     EXPECT_TRUE(queue_exists(stale.name));
+}
+
+// An agent queue that refuses the request: the text ends without a line
+// end, and the reply queue made for the exchange is removed again.
+TEST(HandleSend, RefusedRequestGivesNoHandleAndRemovesTheReplyQueue)
+{
+    StaleQueue agent(kAgentQueueName, 64);
+    ASSERT_NE(agent.mqd, -1);
+    StdoutWatch out;
+    EXPECT_EQ(eka_gethandle(), nullptr);
+    const std::string text = out.stop();
+    const std::string tail = " . errno Message too long \n"
+                             "eka_gethandle :: client failed to send handle request message";
+    EXPECT_EQ(text.rfind("Error: failed to send message to Q ", 0), 0u) << text;
+    ASSERT_GE(text.size(), tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    EXPECT_FALSE(queue_exists(q_name(0, 0)));
 }
 
 // The agent comes up after the client has started waiting for it: the next

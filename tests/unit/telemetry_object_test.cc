@@ -196,9 +196,9 @@ TEST(TmAttrs, RowsAreNamedIndexedAndCarriedAsTheProtocolSays)
                         {"data", 1},   {"datatype", 1},    {"active", 2},    {"ack", 2},
                         {"condition", 2}, {"aux-data-tm", 2}};
     for (int i = 0; i < 10; ++i) {
-        EXPECT_STREQ(eka::eka_tm_attrs[i].name, rows[i].name);
-        EXPECT_EQ(eka::eka_tm_attrs[i].index, i);
-        EXPECT_EQ(eka::eka_tm_attrs[i].kinds, rows[i].kinds);
+        EXPECT_STREQ(eka::tm_attrs[i].name, rows[i].name);
+        EXPECT_EQ(eka::tm_attrs[i].index, i);
+        EXPECT_EQ(eka::tm_attrs[i].kinds, rows[i].kinds);
         EXPECT_EQ(eka::tm_attr_index(rows[i].name), i);
     }
     EXPECT_EQ(eka::tm_attr_index("Name"), -1);

@@ -4,15 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/isolation.h"
 #include "tool/cli.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -232,6 +242,55 @@ TEST(InitFailures, DataitemChecksRunInOrderNamePriorityType)
         EXPECT_EQ(p->status, bad_option);
         EXPECT_NE(p->rec, nullptr);
     }
+}
+
+// An option text that cannot be copied: each group reports it with its own
+// allocation message and init hook name, after the record was stored. The
+// copy is made to fail by capping the child's address space below the
+// text's size.
+TEST(InitFailures, UncopyableOptionGivesTheGroupsAllocationMessage)
+{
+#ifdef ADDRESS_SANITIZER
+    GTEST_SKIP() << "the address sanitizer's allocator does not give null under a cap";
+#else
+    struct Case {
+        parse_fn parse;
+        const char *sub_command;
+        const char *name_option;
+        const char *message;
+    } cases[] = {
+        {parse_dataitem, "create", "-n", "rudidu_dataitem_init: malloc space for dataitem opts"},
+        {parse_alarm, "send", "-n", "rudidu_alarm_init: malloc space for alarm opts"},
+        {parse_event, "send", "-n", "rudidu_event_init: malloc space for event opts"},
+        {parse_action, "subscribe", "-n", "rudidu_action_init: malloc space for action opts"},
+        // The file group reports with the action group's text.
+        {parse_file, "subscribe", "-n", "rudidu_file_init: malloc space for action opts"},
+    };
+    constexpr std::size_t kHuge = 8u << 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const testsupport::ChildOutcome child = testsupport::run_in_child([&](const auto &report) {
+            Words words({c.sub_command, c.name_option, std::string(kHuge, 'x')});
+            // The address space in use now, plus room for the record only.
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (2u << 20);
+            const rlimit limit{cap, cap};
+            report("capped", pages > 0 && setrlimit(RLIMIT_AS, &limit) == 0);
+            rudidu_cmd entry{};
+            report("status", c.parse(words.argc(), words.argv(), &entry));
+            report("stored", entry.opts != nullptr);
+        });
+        ASSERT_EQ(child.fact("capped"), 1);
+        EXPECT_EQ(child.fact("status"), no_memory);
+        EXPECT_EQ(child.fact("stored"), 1);
+        EXPECT_EQ(child.err, std::string("ERROR: ") + c.message + " failed!\n");
+    }
+#endif
 }
 
 // ---- alarm, event, action ----

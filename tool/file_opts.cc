@@ -1,17 +1,10 @@
-// Options and hooks of the commands that wait for the cloud: action
-// subscribe and file subscribe.
+// Options and hooks of file subscribe: subscribe a file for upload or
+// download and wait until the transfer is reported.
 #include "eka_platform.h"
 #include "tool/cli.h"
 
 namespace rudidu {
 namespace {
-
-constexpr const char action_short_opts[] = "n:c:";
-constexpr option rudidu_action_long_opts[] = {
-    {"appname", required_argument, nullptr, 'n'},
-    {"command", required_argument, nullptr, 'c'},
-    {},
-};
 
 constexpr const char file_short_opts[] = "n:T:p:UDc:";
 constexpr option rudidu_file_long_opts[] = {
@@ -24,19 +17,11 @@ constexpr option rudidu_file_long_opts[] = {
     {},
 };
 
-// Both parsers report a failed allocation with the same text.
-constexpr const char transfer_alloc_msg[] = "%s: malloc space for action opts failed!\n";
-
 } // namespace
 } // namespace rudidu
 
-constexpr const char *rudidu_action_opts_help[] = {
-    "-n/--appname <appname>:\n        \tApplication name which the action will execute.\n\t\tsubscribe command will wait until an action is\n\t\texecuted to call this application.",
-    "-c/--command <cmd>: \n        \tOptional self-defined command line, if not set,\n\t\tthe default command is \"<appname> [args...]\".\n\t\tCommand output messages to console are ignored.",
-    nullptr,
-};
-
-// Not in the order of the long-option table; -c is shown as "--cmd".
+// Not in the order of the long-option table, and -c is shown as "--cmd":
+// callers match the help text byte for byte.
 constexpr const char *rudidu_file_opts_help[] = {
     "-n/--name <name>:\n        \tFile name to be uploaded or downloaded.",
     "-U/--up:\n        \tFor file upload subscription.",
@@ -50,10 +35,13 @@ constexpr const char *rudidu_file_opts_help[] = {
 namespace rudidu {
 namespace {
 
-static_assert(checks::short_letters_match(action_short_opts, rudidu_action_long_opts));
 static_assert(checks::short_letters_match(file_short_opts, rudidu_file_long_opts));
-static_assert(checks::help_covers(rudidu_action_long_opts, rudidu_action_opts_help));
 static_assert(checks::help_covers(rudidu_file_long_opts, rudidu_file_opts_help));
+
+// The file group reports a failed allocation with the action group's
+// text; callers match it byte for byte.
+constexpr alloc_failure file_alloc{"%s: malloc space for action opts failed!\n",
+                                   "rudidu_file_init"};
 
 // eka_stat modes of the run-time checks.
 constexpr int32_t readable_file = EKA_STAT_OWNER_READ;                           // 2
@@ -61,41 +49,6 @@ constexpr int32_t writable_dir = EKA_STAT_OWNER_WRITE | EKA_STAT_DIRECTORY;     
 static_assert(readable_file == 2 && writable_dir == 12);
 
 } // namespace
-
-int parse_action(int argc, char **argv, const rudidu_cmd *self)
-{
-    const char *appname = nullptr, *command = nullptr;
-
-    option_scanner scan(argc, argv, action_short_opts, rudidu_action_long_opts);
-    for (int c; (c = scan.next()) != -1;) {
-        switch (c) {
-        case 'n': appname = scan.value(); break;
-        case 'c': command = scan.value(); break;
-        default: return bad_option;
-        }
-    }
-    debug_trace("Parse opt: appname=%s, cmdstr=\"%s\"\n", or_null(appname), or_null(command));
-
-    auto *rec = new_record<rudidu_action_opts>();
-    if (!rec)
-        return out_of_memory(transfer_alloc_msg, "rudidu_action_init");
-    self->opts = rec;
-
-    if (!appname) {
-        error_line("Unknown action application name!\n");
-        return bad_option;
-    }
-    if (!keep_copy(&rec->appname, appname))
-        return out_of_memory(transfer_alloc_msg, "rudidu_action_init");
-    rec->flags |= RUDIDU_ACTION_APPNAME;
-
-    if (command) {
-        if (!keep_copy(&rec->command, command))
-            return out_of_memory(transfer_alloc_msg, "rudidu_action_init");
-        rec->flags |= RUDIDU_ACTION_COMMAND;
-    }
-    return ok;
-}
 
 int parse_file(int argc, char **argv, const rudidu_cmd *self)
 {
@@ -114,22 +67,21 @@ int parse_file(int argc, char **argv, const rudidu_cmd *self)
         default: return bad_option;
         }
     }
-    // The path shows as NULL here, not (null).
+    // The path shows as NULL here, not (null); callers match the trace.
     debug_trace("Parse opt: name=%s, direct=%d, timeout=%s, path=\"%s\"\n", or_null(name),
                 direction, or_null(timeout), path ? path : "NULL");
 
     auto *rec = new_record<rudidu_file_opts>();
     if (!rec)
-        return out_of_memory(transfer_alloc_msg, "rudidu_file_init");
+        return out_of_memory(file_alloc);
     self->opts = rec;
 
     if (!name) {
         error_line("Empty file name!\n");
         return bad_option;
     }
-    if (!keep_copy(&rec->name, name))
-        return out_of_memory(transfer_alloc_msg, "rudidu_file_init");
-    rec->flags |= RUDIDU_FILE_NAME;
+    if (int st = keep_option(&rec->name, name, &rec->flags, RUDIDU_FILE_NAME, file_alloc); st != ok)
+        return st;
 
     if (direction != 0) {
         rec->direction = direction;
@@ -144,14 +96,15 @@ int parse_file(int argc, char **argv, const rudidu_cmd *self)
             error_line("Need set a absolute path to -p/--path option!\n");
             return bad_option;
         }
-        if (!keep_copy(&rec->path, path))
-            return out_of_memory(transfer_alloc_msg, "rudidu_file_init");
-        rec->flags |= RUDIDU_FILE_PATH;
+        if (int st = keep_option(&rec->path, path, &rec->flags, RUDIDU_FILE_PATH, file_alloc);
+            st != ok)
+            return st;
     }
     if (command) {
-        if (!keep_copy(&rec->command, command))
-            return out_of_memory(transfer_alloc_msg, "rudidu_file_init");
-        rec->flags |= RUDIDU_FILE_COMMAND;
+        if (int st = keep_option(&rec->command, command, &rec->flags, RUDIDU_FILE_COMMAND,
+                                 file_alloc);
+            st != ok)
+            return st;
     }
     return ok;
 }
@@ -162,26 +115,10 @@ using namespace rudidu;
 
 extern "C" {
 
-int rudidu_action_init(int argc, char **argv, const rudidu_cmd *self)
-{
-    int st = parse_action(argc, argv, self);
-    return st != ok ? st : open_agent();
-}
-
 int rudidu_file_init(int argc, char **argv, const rudidu_cmd *self)
 {
     int st = parse_file(argc, argv, self);
     return st != ok ? st : open_agent();
-}
-
-int rudidu_action_subscribe(void *opts)
-{
-    auto *rec = static_cast<rudidu_action_opts *>(opts);
-    if (!rec || !has_all(rec->flags, RUDIDU_ACTION_APPNAME)) {
-        error_line("%s: Require applicaiton name option!\n", __func__);
-        return missing_option;
-    }
-    return voza_action_subscribe(rec->appname, rec->command);
 }
 
 int rudidu_file_subscribe(void *opts)
@@ -215,17 +152,6 @@ int rudidu_file_subscribe(void *opts)
     if (result != 0 || !rec->command)
         return result;
     return voza_system_call(rec->command);
-}
-
-int rudidu_action_free(void *opts)
-{
-    voza_exit();
-    if (auto *rec = static_cast<rudidu_action_opts *>(opts)) {
-        std::free(rec->appname);
-        std::free(rec->command);
-        std::free(rec);
-    }
-    return 0;
 }
 
 int rudidu_file_free(void *opts)
