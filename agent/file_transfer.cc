@@ -109,6 +109,8 @@ TransferOutcome transfer(const agent_handle &handle, eka_msg &request, const eka
     const int n = channel.read(record, timeout);
     if (n < 0) {
         report_line(texts.wait_failed);
+        // The agent's completion never came: the transfer failed, nothing is copied.
+        outcome = {EKA_ERR_FAILED, false};
     } else if (n == EKA_CHANNEL_TIMEOUT) {
         report_line(texts.timed_out);
         outcome = {EKA_ERR_TIMEOUT, false};

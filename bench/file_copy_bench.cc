@@ -1,4 +1,4 @@
-// Copying a 64 MiB file with eka_file_copy (512-byte blocks) against cp(1),
+// Copying a 64 MiB file with eka_file_copy against cp(1),
 // in the same run and on the same files. Prints both times per copy and
 // their ratio after the benchmarks. The source is read from the page cache
 // after the first copy, for both.

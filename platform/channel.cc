@@ -1,23 +1,157 @@
 // Channels (named pipes through which the agent delivers late replies) and
 // the file helpers used by file transfer and the command line.
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/channel_seam.h"
 
 namespace {
 
 constexpr mode_t kChannelMode = 0660;
 constexpr mode_t kCopyMode = 0660;
-constexpr std::size_t kCopyBlock = 512;
+// The plain copy's block: large enough that the copy costs about what
+// cp(1) costs; taken from the heap, with a small stack block as fallback.
+constexpr std::size_t kCopyBlock = 64 * 1024;
+constexpr std::size_t kFallbackCopyBlock = 512;
+// One in-kernel copy call moves at most this much.
+constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 
 // Interrupted closes repeated over the life of the process; never reset.
 int close_retries = 0;
+
+eka::seam::ChannelMadeHook channel_made_hook = nullptr;
+
+// Names tried for temporary copies by this process; only varies them.
+std::atomic<unsigned> temp_names{0};
+
+// Opens a channel without following a final symbolic link and without
+// blocking, and keeps it only when it is a FIFO (owned by the effective
+// user when this process has just made it). The descriptor blocks again
+// unless the caller asked for O_NONBLOCK. -1 with errno set otherwise.
+int open_channel(const char *path, int flags, mode_t mode, bool made_here)
+{
+    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISFIFO(st.st_mode) || (made_here && st.st_uid != geteuid()))
+        err = EPERM;
+    else if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err == 0)
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Monotonic nanoseconds; saturating sums keep far deadlines far.
+int64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t deadline_after(const eka_timeval &timeout)
+{
+    int64_t span = 0, usec_ns = 0, deadline = 0;
+    if (__builtin_mul_overflow(timeout.sec, int64_t{1'000'000'000}, &span) ||
+        __builtin_mul_overflow(timeout.usec, int64_t{1000}, &usec_ns) ||
+        __builtin_add_overflow(span, usec_ns, &span) ||
+        __builtin_add_overflow(now_ns(), span, &deadline))
+        return INT64_MAX;
+    return deadline;
+}
+
+// Waits until fd is readable or the deadline passes: 1, 0 (time-out) or
+// -1 (a failed wait, an interruption included).
+int wait_readable(int fd, int64_t deadline)
+{
+    for (;;) {
+        const int64_t left = deadline - now_ns();
+        if (left <= 0)
+            return 0;
+        // A day per wait keeps the value valid for select().
+        const int64_t slice = left < 86'400'000'000'000 ? left : 86'400'000'000'000;
+        // Rounded up, so that a wait does not end just short of the deadline.
+        const int64_t micros = (slice + 999) / 1000;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(micros / 1'000'000);
+        tv.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        const int ready = select(fd + 1, &readable, nullptr, nullptr, &tv);
+        if (ready < 0)
+            return -1;
+        if (ready > 0 && FD_ISSET(fd, &readable))
+            return 1;
+    }
+}
+
+// eka_read with a deadline for the whole record: the descriptor is read
+// without blocking, and a record still incomplete at the deadline is
+// dropped (the buffer reads as zero) and reported as a time-out.
+int read_record_until(int fd, void *buf, uint64_t len, int64_t deadline)
+{
+    if (len == 0)
+        return 0;
+    std::memset(buf, 0, len);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    const bool switched = (flags & O_NONBLOCK) == 0;
+    if (switched && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    auto *bytes = static_cast<char *>(buf);
+    uint64_t got = 0;
+    int result = 0;
+    while (got < len) {
+        const ssize_t n = read(fd, bytes + got, len - got);
+        if (n > 0) {
+            got += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            puts("end of file ");
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN) {
+            result = -1;
+            break;
+        }
+        const int ready = wait_readable(fd, deadline);
+        if (ready <= 0) {
+            result = ready < 0 ? -1 : EKA_CHANNEL_TIMEOUT;
+            break;
+        }
+    }
+    if (switched) {
+        const int saved = errno;
+        fcntl(fd, F_SETFL, flags);
+        errno = saved;
+    }
+    if (result == EKA_CHANNEL_TIMEOUT)
+        std::memset(buf, 0, len); // nothing of a cut record is used
+    return result != 0 ? result : static_cast<int>(got);
+}
 
 // True when path names the file already open as fd (another name for it).
 bool names_open_file(const char *path, int fd)
@@ -27,7 +161,127 @@ bool names_open_file(const char *path, int fd)
            a.st_ino == b.st_ino;
 }
 
+// Opens the source of a copy: a regular file only, never through a final
+// symbolic link, and without blocking on a FIFO or a device.
+int open_copy_source(const char *src, struct stat *st)
+{
+    const int fd = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int err = 0;
+    if (fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    if (err == 0)
+        return fd;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Creates a new, hidden file in the destination's directory, named after
+// the destination: "<dir>/.<name>.<suffix>". The name is stored in temp.
+int create_temp_beside(const char *dst, char *temp, std::size_t size)
+{
+    const char *slash = std::strrchr(dst, '/');
+    const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - dst) + 1 : 0;
+    const char *base = dst + dir_len;
+    if (*base == '\0') {
+        errno = EISDIR;
+        return -1;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long mix = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(ts.tv_sec) << 20);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        mix = mix * 6364136223846793005UL + 1442695040888963407UL + ++temp_names;
+        const int n = std::snprintf(temp, size, "%.*s.%.64s.part-%x-%08lx", static_cast<int>(dir_len), dst,
+                                    base, static_cast<unsigned>(getpid()), (mix >> 32) & 0xffffffffUL);
+        if (n < 0 || static_cast<std::size_t>(n) >= size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Writes all of the block; false with errno set when the file takes no more.
+bool write_all(int out, const char *data, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(out, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the source from its current offset to its end. The size seen at
+// the open is copied in the kernel; the plain read/write loop then takes
+// whatever is left (all of it where the kernel copy is not possible, and
+// the reports of read and write failures).
+bool copy_contents(int in, int out, off_t size)
+{
+    for (off_t copied = 0; copied < size;) {
+        const std::size_t want = static_cast<std::size_t>(size - copied) < kKernelCopyChunk
+                                     ? static_cast<std::size_t>(size - copied)
+                                     : kKernelCopyChunk;
+        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
+        if (n <= 0)
+            break;
+        copied += n;
+    }
+    char *heap = static_cast<char *>(std::malloc(kCopyBlock));
+    char small[kFallbackCopyBlock];
+    char *block = heap != nullptr ? heap : small;
+    const std::size_t block_size = heap != nullptr ? kCopyBlock : sizeof small;
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = read(in, block, block_size);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            const int err = errno;
+            puts("failed  to read why");
+            errno = err;
+            ok = false;
+            break;
+        }
+        if (!write_all(out, block, static_cast<std::size_t>(n))) {
+            const int err = errno;
+            printf("failed to write error: %s %d \n", strerror(err), err);
+            errno = err;
+            ok = false;
+            break;
+        }
+    }
+    std::free(heap);
+    return ok;
+}
+
 } // namespace
+
+namespace eka::seam {
+
+ChannelMadeHook set_channel_made_hook(ChannelMadeHook hook)
+{
+    const ChannelMadeHook previous = channel_made_hook;
+    channel_made_hook = hook;
+    return previous;
+}
+
+} // namespace eka::seam
 
 extern "C" {
 
@@ -40,8 +294,11 @@ int eka_create_channel(const char *path, int *fd, int flags, uint32_t mode, int 
             return EKA_ERR_EXISTS;
         if (mkfifo(path, kChannelMode) != 0)
             return EKA_ERR_FAILED;
+        if (channel_made_hook != nullptr)
+            channel_made_hook(path);
     }
-    int opened = open(path, flags, static_cast<mode_t>(mode));
+    // The path is predictable: whatever is there by now is checked, not trusted.
+    const int opened = open_channel(path, flags, static_cast<mode_t>(mode), open_only == 0);
     *fd = opened;
     return opened < 0 ? EKA_ERR_FAILED : EKA_OK;
 }
@@ -51,6 +308,9 @@ int eka_channel_read(void *buf, uint64_t len, const eka_timeval *timeout, int fd
     // select() cannot watch a descriptor outside its fixed set.
     if (fd < 0 || fd >= FD_SETSIZE)
         return -1;
+    // The caller's time-out bounds the whole record, not only its first
+    // byte: a writer that stops half-way must not hold the caller.
+    const int64_t deadline = timeout != nullptr ? deadline_after(*timeout) : 0;
     // A local copy: select() may change it, the caller's stays as it is.
     timeval local{};
     timeval *wait = nullptr;
@@ -69,7 +329,8 @@ int eka_channel_read(void *buf, uint64_t len, const eka_timeval *timeout, int fd
         if (ready == 0)
             return EKA_CHANNEL_TIMEOUT;
         if (FD_ISSET(fd, &readable))
-            return eka_read(fd, buf, len);
+            return timeout != nullptr ? read_record_until(fd, buf, len, deadline)
+                                      : eka_read(fd, buf, len);
     }
 }
 
@@ -139,40 +400,52 @@ int eka_file_copy(const char *dst, const char *src)
         return -1;
     if (std::strcmp(dst, src) == 0)
         return 0;
-    int in = open(src, O_RDONLY);
+    struct stat source{};
+    int in = open_copy_source(src, &source);
     if (in < 0)
         return -1;
-    // Another name for the source ("/tmp//a" for "/tmp/a") would be emptied
-    // by the truncating open below and lose the file: treat it as equal.
+    // Another name for the source ("/tmp//a" for "/tmp/a") is the file
+    // itself: nothing to copy.
     if (names_open_file(dst, in)) {
         eka_channel_close(in);
         return 0;
     }
-    int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC, kCopyMode);
-    if (out < 0) {
+    // The copy goes to a new file beside the destination and replaces it
+    // only once complete, so a failed copy leaves the destination as it was.
+    // Only a regular file (or a link, which is replaced) is replaced.
+    struct stat old{};
+    const bool replaces = lstat(dst, &old) == 0;
+    if (replaces && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
         eka_channel_close(in);
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
         return -1;
     }
-    auto finish = [in, out](int result) {
+    char temp[PATH_MAX];
+    int out = create_temp_beside(dst, temp, sizeof temp);
+    if (out < 0) {
+        const int err = errno;
         eka_channel_close(in);
-        eka_channel_close(out);
-        return result;
-    };
-    char block[kCopyBlock];
-    for (;;) {
-        ssize_t n = read(in, block, sizeof block);
-        if (n == 0)
-            return finish(0);
-        if (n < 0) {
-            puts("failed  to read why");
-            return finish(-1);
-        }
-        if (write(out, block, static_cast<size_t>(n)) != n) {
-            int err = errno;
-            printf("failed to write error: %s %d \n", strerror(err), err);
-            return finish(-1);
-        }
+        errno = err;
+        return -1;
     }
+    // An existing file keeps its permission bits, as when written in place.
+    bool done = (!replaces || !S_ISREG(old.st_mode) || fchmod(out, old.st_mode & 0777) == 0) &&
+                copy_contents(in, out, source.st_size);
+    int err = errno;
+    eka_channel_close(in);
+    if (eka_channel_close(out) != 0 && done) {
+        done = false;
+        err = errno;
+    }
+    if (done && rename(temp, dst) != 0) {
+        done = false;
+        err = errno;
+    }
+    if (done)
+        return 0;
+    unlink(temp);
+    errno = err;
+    return -1;
 }
 
 char *eka_encode_abs_file_path(char *dst, const char *dir, uint64_t dir_size, const char *name,

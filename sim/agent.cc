@@ -321,7 +321,7 @@ bool Agent::deliver(Subscription &sub, const ItemValue &value)
     TmRecord record = make_tm_record(sub.item, value, tv.tv_sec, static_cast<std::int32_t>(tv.tv_usec));
     std::string err;
     sub.delivered = true; // one record per subscription, even if this one is lost
-    if (!write_channel(sub.channel, record.data(), record.size(), &err)) {
+    if (!write_channel(sub.channel, record.data(), record_bytes(record.size()), &err)) {
         log_line("%s", err.c_str());
         return false;
     }
@@ -427,12 +427,17 @@ void Agent::on_file_subscribe(const Msg &msg)
     transfers_[key] = t;
 }
 
+std::size_t Agent::record_bytes(std::size_t size) const
+{
+    return short_record_ != 0 && short_record_ < size ? short_record_ : size;
+}
+
 void Agent::deliver_file(Transfer &t, const std::string &source_path)
 {
     FileRecord record = make_file_record(source_path);
     std::string err;
     t.delivered = true;
-    if (!write_channel(t.channel, record.data(), record.size(), &err))
+    if (!write_channel(t.channel, record.data(), record_bytes(record.size()), &err))
         log_line("%s", err.c_str());
     else
         log_line("%s of %s done: %s", t.direction ? "upload" : "download", t.file_name.c_str(), source_path.c_str());
@@ -614,6 +619,7 @@ CommandReply Agent::command(const std::vector<std::string> &w)
              a.pending_files_.clear();
              a.file_sources_.clear();
              a.no_done_ = false;
+             a.short_record_ = 0;
              return ok();
          }},
         {"verdict", "NAME|* accept|N", 2, 2,
@@ -648,6 +654,18 @@ CommandReply Agent::command(const std::vector<std::string> &w)
         {"no-done", "on|off", 1, 1,
          [](Agent &a, const Words &w) {
              a.no_done_ = w[1] == "on";
+             return ok();
+         }},
+        {"short-record", "BYTES|off", 1, 1,
+         [](Agent &a, const Words &w) {
+             if (w[1] == "off") {
+                 a.short_record_ = 0;
+                 return ok();
+             }
+             auto n = parse_int(w[1]);
+             if (!n || *n < 1)
+                 return fail("short-record: BYTES is a positive number, or off");
+             a.short_record_ = static_cast<std::size_t>(*n);
              return ok();
          }},
         {"action", "APP [ARGS...]", 1, kMany, [](Agent &a, const Words &w) { return a.cmd_action(w, false); }},

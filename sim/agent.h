@@ -109,6 +109,8 @@ private:
     void deliver_file(Transfer &t, const std::string &source_path);
     std::int32_t verdict(const std::string &name) const;
     std::optional<double> auto_delay(const std::string &item) const;
+    // How much of a channel record of `size` bytes is written.
+    std::size_t record_bytes(std::size_t size) const;
     std::string resolve_client_path(std::int64_t client_id, const std::string &path) const;
     void forget_client(std::int64_t client_id);
 
@@ -145,6 +147,7 @@ private:
     std::set<std::string> pending_files_;
     std::map<std::string, std::string> file_sources_;
     bool no_done_ = false;
+    std::size_t short_record_ = 0; // non-zero: channel records are cut to this many bytes
 };
 
 } // namespace sim

@@ -62,6 +62,13 @@ int run_hooks(const rudidu_cmd &entry, int argc, char **argv)
     return status;
 }
 
+// The shell sees the low 8 bits of the status: a failure whose low 8 bits
+// are all zero (an agent's result of 256, say) would read as success.
+int exit_status(int status)
+{
+    return status != ok && (status & 0xff) == 0 ? 1 : status;
+}
+
 } // namespace
 
 int rudidu_main(int argc, char **argv)
@@ -92,5 +99,5 @@ int rudidu_main(int argc, char **argv)
         status = unknown_subcmd;
     }
     debug_trace("## Return: %d ##\n", status);
-    return status;
+    return exit_status(status);
 }

@@ -78,7 +78,8 @@ TEST(UtilsShow, ExitStatusIsTheAgentsResult)
         int32_t result;
         int status; // low 8 bits as the shell sees them
     };
-    const Case cases[] = {{0, 0}, {-1000, 24}, {-1016, 8}, {3, 3}, {256, 0}, {-1, 255}};
+    // A failure whose low 8 bits are zero exits 1, never 0.
+    const Case cases[] = {{0, 0}, {-1000, 24}, {-1016, 8}, {3, 3}, {256, 1}, {-256, 1}, {-1, 255}};
     for (const auto &c : cases) {
         AgentSim sim({"--status-text", "degraded", "--status-result", std::to_string(c.result)});
         ASSERT_TRUE(sim.ok()) << sim.start_error();

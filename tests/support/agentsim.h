@@ -26,6 +26,7 @@
 //   action APP [ARGS...] | action-raw APP CALLBACK NAME [ARGS...]
 //   unregistered APP | refuse-register APP RESULT
 //   refuse-file NAME RESULT ERRNO | pending-file NAME | file-source NAME PATH
+//   short-record BYTES|off
 //   clients | subscriptions | registrations | lines | stop
 // REQ is a message type number or its name (APP_STATUS_REQUEST).
 #pragma once

@@ -96,7 +96,7 @@ TEST_F(CreateChannel, MakesFifoWithMode0660AndOpensIt)
 TEST_F(CreateChannel, RefusesExistingPathUnlessOpenOnly)
 {
     std::string p = path("exists");
-    write_file(p, "x");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
     int fd = -5;
     EXPECT_EQ(eka_create_channel(p.c_str(), &fd, O_RDWR, 0660, 0), EKA_ERR_EXISTS);
     EXPECT_EQ(fd, -5) << "descriptor must stay untouched";
@@ -301,22 +301,13 @@ TEST_F(FileCopy, AnotherNameForTheSourceKeepsTheFile)
     EXPECT_EQ(read_file(src), "keep me");
 }
 
-TEST_F(FileCopy, ReadAndWriteFailuresPrintTheirLines)
+// The read and write failure lines: tests/unit/channel_fault_test.cc.
+TEST_F(FileCopy, MissingDestinationDirectoryFails)
 {
     std::string src = path("src");
     write_file(src, "data");
-    // A directory opens read-only but cannot be read.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(eka_file_copy(path("dst").c_str(), dir_.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed  to read why\n");
-    // /dev/full takes no bytes.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(eka_file_copy("/dev/full", src.c_str()), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("failed to write error: ") + strerror(ENOSPC) + " " +
-                  std::to_string(ENOSPC) + " \n");
-    // Destination directory missing.
     EXPECT_EQ(eka_file_copy(path("no/dir/dst").c_str(), src.c_str()), -1);
+    EXPECT_FALSE(fs::exists(path("no")));
 }
 
 // ---- eka_encode_abs_file_path ----

@@ -383,12 +383,13 @@ TEST_F(FileTransferTest, SilentAgentTimesOutTheResponse)
     EXPECT_EQ(rc, EKA_ERR_TIMEOUT);
 }
 
-// A failed channel wait goes on to the copy, but never from an unfilled
-// record: the copy fails as after a closed connection.
-TEST_F(FileTransferTest, FailedChannelWaitCopiesFromNoSource)
+// A failed channel wait means the agent's completion never came: the
+// transfer fails (upload, and download with or without a directory) and
+// nothing is copied.
+TEST_F(FileTransferTest, FailedChannelWaitFailsTheTransferAndCopiesNothing)
 {
     const std::string dir = dest_dir();
-    write_file(tmp_ + "/decoy", "must not be copied");
+    const std::string upload = source_file("data");
     FileScript s;
     s.transfer_id = 3;
     s.write_record = false;
@@ -399,30 +400,50 @@ TEST_F(FileTransferTest, FailedChannelWaitCopiesFromNoSource)
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     const pthread_t waiter = pthread_self();
-    std::atomic<bool> finished{false};
-    // Interrupt the wait once the response is on its way; a signal during
-    // the channel wait makes it fail.
-    std::thread interrupter([&] {
-        if (!response_sent())
-            return;
-        while (!finished) {
-            pthread_kill(waiter, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
     const eka_timeval limit{20, 0};
-    int rc = 0;
-    const std::string out = stdout_of([&] { rc = eka_file_download(handle_, "fw.bin", dir.c_str(), &limit); });
-    finished = true;
-    interrupter.join();
+    struct Case {
+        const char *what;
+        std::function<int()> transfer;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"download into a directory", [&] { return eka_file_download(handle_, "fw.bin", dir.c_str(), &limit); },
+         "eka_file_download: error waiting on channel\n"},
+        {"download without a directory", [&] { return eka_file_download(handle_, "fw.bin", nullptr, &limit); },
+         "eka_file_download: error waiting on channel\n"},
+        {"upload", [&] { return eka_file_upload(handle_, upload.c_str(), &limit); },
+         "eka_file_upload: error waiting on channel\n"},
+    };
+    std::size_t messages = agent_.received().size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(mu_);
+            responded_ = false;
+        }
+        std::atomic<bool> finished{false};
+        // Interrupt the wait once the response is on its way; a signal during
+        // the channel wait makes it fail.
+        std::thread interrupter([&] {
+            if (!response_sent())
+                return;
+            while (!finished) {
+                pthread_kill(waiter, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        int rc = 0;
+        const std::string out = stdout_of([&] { rc = c.transfer(); });
+        finished = true;
+        interrupter.join();
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(rc, EKA_ERR_FAILED);
+        // The request and the done notice that closes the transfer.
+        messages += 2;
+        EXPECT_TRUE(done_notice_arrives(messages - 1));
+    }
     sigaction(SIGUSR1, &previous, nullptr);
-
-    EXPECT_EQ(out, "eka_file_download: error waiting on channel\n"
-                   "failed to copy file to destination dir [ " + dir +
-                       "]. Error No such file or directory \n");
-    EXPECT_EQ(rc, EKA_ERR_FAILED);
-    EXPECT_FALSE(fs::exists(dir + "/fw.bin"));
-    ASSERT_TRUE(done_notice_arrives(2));
+    EXPECT_TRUE(fs::is_empty(dir));
 }
 
 // The request keeps 127 characters of the name and 255 of the directory,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/wire.h"
+#include "platform/channel_seam.h"
 #include "support/fake_agent.h"
 #include "support/isolation.h"
 #include "tool/rudidu.h"
@@ -255,6 +256,9 @@ const Row rows[] = {
     {"refused upload: the command does not run", {"file", "subscribe", "-n", upload_file, "-U", "-c", "echo sent"},
      nullptr, -1000, "", "ERROR: Subscribe file \"/var/eka/up.txt\" upload failed!\n", nullptr,
      transfer(-1000)},
+    {"an agent result of 256 exits 1, not 0 (the low 8 bits)",
+     {"file", "subscribe", "-n", upload_file, "-U", "-c", "echo sent"}, nullptr, 1, "",
+     "ERROR: Subscribe file \"/var/eka/up.txt\" upload failed!\n", nullptr, transfer(256)},
     {"action runs the given command", {"action", "subscribe", "-n", "app", "-c", "echo own command"},
      nullptr, 0, "own command\n", "", nullptr, execute("app", "dropped")},
     {"action without -c runs the application with the arguments", {"action", "subscribe", "-n", "echo"},
@@ -329,6 +333,42 @@ TEST(ToolDispatchSlots, ClearedAfterFree)
     err.stop();
     for (const rudidu_cmd *e = rudidu_event_cmds; e->name; ++e)
         EXPECT_EQ(e->opts, nullptr) << e->name;
+}
+
+// -T 4294967295 is the time-out -1: the agent accepts the upload, but the
+// wait on the channel fails at once. The upload fails with it and the
+// post-command does not run.
+TEST(ToolDispatchChannelWait, FailedWaitFailsTheUploadAndRunsNoCommand)
+{
+    FakeAgent agent;
+    // The acceptance is queued as the client makes its channel, just before
+    // it sends the request: an exchange whose time-out has already run out
+    // still finds it.
+    static FakeAgent *accepting = nullptr;
+    accepting = &agent;
+    const auto previous = eka::seam::set_channel_made_hook(
+        [](const char *) { accepting->reply_slot0(FakeAgent::make(APP_FILE_SUBSCRIBE_RESPONSE)); });
+    FILE *f = std::fopen(upload_file, "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string ran = "/var/eka/command-ran";
+    std::vector<std::string> words{"rudidu", "file", "subscribe", "-n", upload_file, "-U",
+                                   "-T", "4294967295", "-c", "touch " + ran};
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    unsetenv("RURU_RODEZ");
+    testsupport::FdCapture out(1), err(2);
+    const int status = rudidu_main(static_cast<int>(words.size()), argv.data());
+    const std::string out_text = out.stop(), err_text = err.stop();
+    eka::seam::set_channel_made_hook(previous);
+
+    EXPECT_EQ(status, -1000);
+    EXPECT_EQ(out_text, "eka_file_upload: error waiting on channel\n");
+    EXPECT_EQ(err_text, "ERROR: Subscribe file \"/var/eka/up.txt\" upload failed!\n");
+    struct stat st{};
+    EXPECT_NE(stat(ran.c_str(), &st), 0) << "the post-command ran";
 }
 
 } // namespace

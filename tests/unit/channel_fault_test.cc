@@ -1,0 +1,506 @@
+// The channel and copy helpers facing a hostile peer: a channel path
+// swapped between its creation and its opening, a record cut short by its
+// writer, and copy sources or destinations that are not plain files.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "agent/wire.h"
+#include "eka_agent.h"
+#include "eka_platform.h"
+#include "platform/channel_seam.h"
+#include "support/fake_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void write_file(const std::string &p, const std::string &content)
+{
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+class Dir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/rudidu-chanfault-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+// Runs `release` once unless cancelled within the grace time, so that a
+// call which does not honour its own limit still returns (and the test then
+// fails) instead of hanging the suite.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds grace, std::function<void()> release)
+        : thread_([this, grace, release] {
+              std::unique_lock lock(mu_);
+              if (!cv_.wait_for(lock, grace, [this] { return cancelled_; })) {
+                  fired_ = true;
+                  release();
+              }
+          })
+    {
+    }
+    ~Watchdog() { cancel(); }
+    // True when the watchdog had to step in.
+    bool cancel()
+    {
+        {
+            std::lock_guard lock(mu_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return fired_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool cancelled_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+// ---- a channel path swapped between its creation and its opening ----
+
+// What the hook puts at the channel's path once the FIFO is made.
+enum class Swap { none, symlink_to_file, symlink_to_fifo, regular_file, foreign_fifo };
+Swap swap_to = Swap::none;
+std::string crafted_file, other_fifo;
+
+void swap_channel(const char *path)
+{
+    switch (swap_to) {
+    case Swap::none:
+        return;
+    case Swap::symlink_to_file:
+        unlink(path);
+        symlink(crafted_file.c_str(), path);
+        return;
+    case Swap::symlink_to_fifo:
+        unlink(path);
+        symlink(other_fifo.c_str(), path);
+        return;
+    case Swap::regular_file:
+        unlink(path);
+        write_file(path, "planted");
+        return;
+    case Swap::foreign_fifo:
+        chown(path, 65534, 65534);
+        return;
+    }
+}
+
+class SwappedChannel : public Dir {
+protected:
+    void SetUp() override
+    {
+        Dir::SetUp();
+        crafted_file = path("crafted");
+        write_file(crafted_file, "value chosen by someone else");
+        other_fifo = path("other-fifo");
+        ASSERT_EQ(mkfifo(other_fifo.c_str(), 0600), 0);
+        previous_ = eka::seam::set_channel_made_hook(swap_channel);
+    }
+    void TearDown() override
+    {
+        eka::seam::set_channel_made_hook(previous_);
+        swap_to = Swap::none;
+        Dir::TearDown();
+    }
+    eka::seam::ChannelMadeHook previous_ = nullptr;
+};
+
+TEST_F(SwappedChannel, AnythingButOurOwnFifoIsAFailedCreation)
+{
+    struct Case {
+        const char *what;
+        Swap swap;
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"symlink to a crafted file", Swap::symlink_to_file, false},
+        {"symlink to another FIFO", Swap::symlink_to_fifo, false},
+        {"regular file", Swap::regular_file, false},
+        {"FIFO owned by another user", Swap::foreign_fifo, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue; // only root can hand a FIFO to another user
+        swap_to = c.swap;
+        const std::string p = path(std::string("chan-") + std::to_string(static_cast<int>(c.swap)));
+        int fd = -5;
+        errno = 0;
+        EXPECT_EQ(eka_create_channel(p.c_str(), &fd, O_RDWR, 0660, 0), EKA_ERR_FAILED);
+        EXPECT_EQ(fd, -1);
+        EXPECT_NE(errno, 0) << "the caller prints the error's text";
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(read_file(crafted_file), "value chosen by someone else");
+}
+
+TEST_F(SwappedChannel, OwnFifoOpensBlockingUnlessAskedOtherwise)
+{
+    for (int extra : {0, O_NONBLOCK}) {
+        SCOPED_TRACE(extra);
+        const std::string p = path(extra ? "nonblocking" : "blocking");
+        int fd = -5;
+        ASSERT_EQ(eka_create_channel(p.c_str(), &fd, O_RDWR | extra, 0660, 0), 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, extra);
+        EXPECT_EQ(eka_channel_close(fd), 0);
+    }
+}
+
+TEST_F(SwappedChannel, OpenOnlyTakesAFifoButNeverThroughALink)
+{
+    // Holds the FIFO open for writing if an open is still waiting by then.
+    int held_writer = -1;
+    Watchdog writer(std::chrono::seconds(5), [&] { held_writer = open(other_fifo.c_str(), O_RDWR); });
+    const std::string link = path("link");
+    ASSERT_EQ(symlink(other_fifo.c_str(), link.c_str()), 0);
+    int fd = -5;
+    EXPECT_EQ(eka_create_channel(link.c_str(), &fd, O_RDONLY, 0, 1), EKA_ERR_FAILED);
+    EXPECT_EQ(eka_create_channel(crafted_file.c_str(), &fd, O_RDONLY, 0, 1), EKA_ERR_FAILED);
+    EXPECT_EQ(fd, -1);
+    // A reader without a writer is not held up by the open.
+    EXPECT_EQ(eka_create_channel(other_fifo.c_str(), &fd, O_RDONLY, 0, 1), 0);
+    EXPECT_FALSE(writer.cancel()) << "an open waited for a writer";
+    if (held_writer >= 0)
+        close(held_writer);
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+// The library's own channels: a swapped path fails the subscription or
+// transfer with its existing line, before anything is sent, and the link
+// planted at the channel's path is removed.
+TEST_F(SwappedChannel, SubscriptionAndTransfersRefuseIt)
+{
+    testsupport::FakeAgent agent;
+    agent_handle *handle = eka_gethandle();
+    ASSERT_NE(handle, nullptr);
+    eka_tm_object *item = eka_tm_create("data-tm", "temp");
+    ASSERT_NE(item, nullptr);
+    const std::string upload = path("notes.txt");
+    write_file(upload, "notes");
+    const std::string loop = strerror(ELOOP);
+    char download_channel[128];
+    std::snprintf(download_channel, sizeof download_channel, "//var/eka/sock/fw.bin-%x-%x-0",
+                  static_cast<unsigned>(getppid()), static_cast<unsigned>(getpid()));
+    const struct {
+        const char *what;
+        std::function<int()> call;
+        std::string out;
+    } cases[] = {
+        {"data-item subscription", [&] { return eka_tm_subscribe(handle, item, "temp", nullptr); },
+         "eka_tm_subscribe: failed with error " + loop + " \n"},
+        {"upload", [&] { return eka_file_upload(handle, upload.c_str(), nullptr); },
+         "eka_file_upload: failed to create client channel with error " + loop},
+        {"download", [&] { return eka_file_download(handle, "fw.bin", nullptr, nullptr); },
+         std::string("eka_file_download: failed to create channel ") + download_channel + " ! with error " + loop +
+             " \n"},
+    };
+    swap_to = Swap::symlink_to_file;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        const int rc = c.call();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(rc, EKA_ERR_FAILED);
+        EXPECT_TRUE(fs::is_empty("/var/eka/sock"));
+    }
+    swap_to = Swap::none;
+    EXPECT_EQ(eka_tm_destroy(item), 0);
+    EXPECT_EQ(eka_delete_handle(handle), 0);
+    // Nothing but the handle's own exchange reached the agent.
+    EXPECT_TRUE(agent.received_of(eka::wire::APP_TM_SUBSCRIBE_REQUEST).empty());
+    EXPECT_TRUE(agent.received_of(eka::wire::APP_FILE_SUBSCRIBE_REQUEST).empty());
+    EXPECT_EQ(read_file(crafted_file), "value chosen by someone else");
+}
+
+// ---- a record cut short ----
+
+// A pipe whose writer stays open, as the client's own end of a channel does.
+struct HeldPipe {
+    int rd = -1, wr = -1;
+    HeldPipe()
+    {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            rd = fds[0];
+            wr = fds[1];
+        }
+    }
+    ~HeldPipe()
+    {
+        close(rd);
+        close(wr);
+    }
+    void put(std::size_t n, char c) const
+    {
+        const std::string data(n, c);
+        ASSERT_EQ(write(wr, data.data(), n), static_cast<ssize_t>(n));
+    }
+};
+
+TEST(ChannelRecord, IncompleteAtTheDeadlineIsATimeOutAndNothingOfItIsUsed)
+{
+    HeldPipe p;
+    p.put(100, 'r');
+    // Completes the record if the read outlives its limit by far.
+    Watchdog watchdog(std::chrono::seconds(5), [&] { p.put(508, 'r'); });
+    char buf[608];
+    const eka_timeval limit{0, 300000};
+    const auto start = Clock::now();
+    testing::internal::CaptureStdout();
+    const int n = eka_channel_read(buf, sizeof buf, &limit, p.rd);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto waited = Clock::now() - start;
+    EXPECT_FALSE(watchdog.cancel()) << "the read waited for the rest of the record";
+    EXPECT_EQ(n, EKA_CHANNEL_TIMEOUT);
+    EXPECT_EQ(out, "");
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    for (std::size_t i = 0; i < sizeof buf; ++i)
+        ASSERT_EQ(buf[i], 0) << "byte " << i << " of a cut record kept";
+    EXPECT_EQ(fcntl(p.rd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor blocks again";
+}
+
+TEST(ChannelRecord, RecordStartedDuringTheWaitStillEndsAtTheLimit)
+{
+    HeldPipe p;
+    // The first part comes late; the rest never does.
+    Watchdog first_part(std::chrono::milliseconds(200), [&] { p.put(50, 'f'); });
+    Watchdog rest(std::chrono::seconds(5), [&] { p.put(558, 'f'); });
+    char buf[608];
+    const eka_timeval limit{0, 500000};
+    const auto start = Clock::now();
+    const int n = eka_channel_read(buf, sizeof buf, &limit, p.rd);
+    const auto waited = Clock::now() - start;
+    EXPECT_FALSE(rest.cancel());
+    first_part.cancel();
+    EXPECT_EQ(n, EKA_CHANNEL_TIMEOUT);
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+}
+
+TEST(ChannelRecord, RecordArrivingInPartsWithinTheLimitIsReadWhole)
+{
+    HeldPipe p;
+    p.put(300, 'a');
+    Watchdog second_part(std::chrono::milliseconds(100), [&] { p.put(308, 'b'); });
+    char buf[608];
+    const eka_timeval limit{10, 0};
+    EXPECT_EQ(eka_channel_read(buf, sizeof buf, &limit, p.rd), 608);
+    EXPECT_TRUE(second_part.cancel());
+    EXPECT_EQ(buf[0], 'a');
+    EXPECT_EQ(buf[299], 'a');
+    EXPECT_EQ(buf[300], 'b');
+    EXPECT_EQ(buf[607], 'b');
+}
+
+// ---- copies from and to what is not a plain file ----
+
+// Keeps any file this process writes below `bytes` while it lives, so that
+// a copy without bounds fails instead of filling the disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+using CopyFault = Dir;
+
+TEST_F(CopyFault, OnlyARegularFileIsCopiedAndAFailureLeavesTheDestinationAsItWas)
+{
+    const std::string regular = path("regular"), fifo = path("fifo"), link = path("link"),
+                      sub = path("sub");
+    write_file(regular, "good content");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(regular.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const std::string dst = path("dst");
+    struct Case {
+        const char *what;
+        std::string source;
+        int error;
+    };
+    const Case cases[] = {
+        {"endless device", "/dev/zero", EINVAL},
+        {"FIFO without a writer", fifo, EINVAL},
+        {"symbolic link", link, ELOOP},
+        {"directory", sub, EISDIR},
+    };
+    for (bool existing : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", destination exists" : ""));
+            if (existing)
+                write_file(dst, "old content");
+            const auto before = names_in(dir_);
+            FileSizeLimit limit(1 << 20);
+            // Gives an old, blocking open of the FIFO its writer.
+            Watchdog release(std::chrono::seconds(5), [&] {
+                const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (w >= 0)
+                    close(w);
+            });
+            testing::internal::CaptureStdout();
+            errno = 0;
+            EXPECT_EQ(eka_file_copy(dst.c_str(), c.source.c_str()), -1);
+            const int error = errno;
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            EXPECT_FALSE(release.cancel()) << "the copy waited for a writer";
+            EXPECT_EQ(error, c.error) << strerror(error);
+            EXPECT_EQ(names_in(dir_), before) << "nothing added, nothing removed";
+            if (existing) {
+                EXPECT_TRUE(read_file(dst) == "old content");
+            }
+            fs::remove(dst);
+        }
+    }
+    EXPECT_EQ(read_file(regular), "good content");
+}
+
+TEST_F(CopyFault, WriteFailureKeepsTheOldDestinationAndLeavesNoTemporaryFile)
+{
+    const std::string src = path("src"), dst = path("dst");
+    write_file(src, std::string(256 * 1024, 'n'));
+    write_file(dst, "old content");
+    const auto before = names_in(dir_);
+    std::string out;
+    int error = 0;
+    {
+        FileSizeLimit limit(4096);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), -1);
+        error = errno;
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, std::string("failed to write error: ") + strerror(EFBIG) + " " + std::to_string(EFBIG) + " \n");
+    EXPECT_EQ(error, EFBIG) << "the caller prints the error's text";
+    EXPECT_EQ(read_file(dst), "old content");
+    EXPECT_EQ(names_in(dir_), before);
+}
+
+TEST_F(CopyFault, ReadFailurePrintsItsLineAndLeavesNothing)
+{
+    // A regular file that cannot be read from its start.
+    const std::string dst = path("dst");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(eka_file_copy(dst.c_str(), "/proc/self/mem"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed  to read why\n");
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(CopyFault, DestinationIsReplacedWholeNeverWrittenThrough)
+{
+    const std::string src = path("src"), target = path("target"), dst = path("dst");
+    write_file(src, "new content");
+    write_file(target, "someone else's file");
+    // A link at the destination is replaced, its target left alone.
+    ASSERT_EQ(symlink(target.c_str(), dst.c_str()), 0);
+    EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), 0);
+    EXPECT_FALSE(fs::is_symlink(dst));
+    EXPECT_EQ(read_file(dst), "new content");
+    EXPECT_EQ(read_file(target), "someone else's file");
+
+    // A regular destination keeps its permission bits.
+    ASSERT_EQ(chmod(dst.c_str(), 0604), 0);
+    write_file(src, "newer");
+    EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), 0);
+    EXPECT_EQ(read_file(dst), "newer");
+    struct stat st{};
+    ASSERT_EQ(stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+
+    // A FIFO or a directory at the destination is refused and stays.
+    const std::string fifo = path("fifo"), sub = path("sub");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const auto before = names_in(dir_);
+    int held_reader = -1;
+    Watchdog reader(std::chrono::seconds(5), [&] { held_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
+    EXPECT_EQ(eka_file_copy(fifo.c_str(), src.c_str()), -1);
+    const int fifo_error = errno;
+    EXPECT_FALSE(reader.cancel()) << "the copy waited for a reader";
+    if (held_reader >= 0)
+        close(held_reader);
+    EXPECT_EQ(eka_file_copy(sub.c_str(), src.c_str()), -1);
+    const int dir_error = errno;
+    EXPECT_EQ(fifo_error, EINVAL);
+    EXPECT_EQ(dir_error, EISDIR);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_empty(sub));
+    EXPECT_EQ(names_in(dir_), before);
+}
+
+TEST_F(CopyFault, LargeFileIsCopiedExactly)
+{
+    // More than one block of every copy path, and not a multiple of any.
+    std::string content(3 * 1024 * 1024 + 4099, '\0');
+    unsigned seed = 7;
+    for (char &c : content)
+        c = static_cast<char>(seed = seed * 1103515245u + 12345u);
+    const std::string src = path("src"), dst = path("dst");
+    write_file(src, content);
+    EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), 0);
+    EXPECT_TRUE(read_file(dst) == content);
+    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+} // namespace
