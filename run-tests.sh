@@ -1,14 +1,36 @@
 #!/bin/sh
 # Build everything and run every test: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. The normal build's
+# real-time tests (label slow) only wait, so they run in the background
+# while the sanitizer build compiles; their output follows at the end.
 set -eu
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 jobs=$(nproc)
-for variant in build:OFF build-asan:ON; do
-  dir=${variant%%:*} sanitize=${variant##*:}
-  cmake -S . -B "$dir" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$sanitize" \
-        -DRUDIDU_BENCH="$( [ "$sanitize" = ON ] && echo OFF || echo ON )" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$((jobs * 2))" --output-on-failure)
-done
+
+configure() { # build-dir sanitize bench
+  cmake -S . -B "$1" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$2" -DRUDIDU_BENCH="$3" >/dev/null
+}
+
+# The slow tests run in a session of their own, so that an early exit can
+# stop the whole group (ctest and the test under it).
+slow=
+trap '[ -z "$slow" ] || kill -TERM -- "-$slow" 2>/dev/null || :' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+configure build OFF ON
+cmake --build build -j "$jobs"
+(cd build && ctest -j "$((jobs * 2))" -LE slow --output-on-failure)
+(cd build && exec setsid -w ctest -L slow --output-on-failure >slow-tests.log 2>&1) &
+slow=$!
+
+configure build-asan ON OFF
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ctest -j "$((jobs * 2))" --output-on-failure)
+
+status=0
+wait "$slow" || status=$?
+slow=
+cat build/slow-tests.log
+exit "$status"

@@ -12,6 +12,7 @@
 #include "agent/exchange.h"
 #include "agent/fields.h"
 #include "agent/report.h"
+#include "agent/retry_pause.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
 
@@ -85,8 +86,8 @@ void open_agent_queue(LocalQueue &agent)
         // A progress line: let a watching operator or script see it now.
         std::fflush(stdout);
         remaining -= static_cast<int>(kRetryPauseSeconds);
-        for (unsigned left = kRetryPauseSeconds; left > 0;)
-            left = sleep(left);
+        for (unsigned left = kRetryPauseSeconds * 1000; left > 0;)
+            left = eka::retry_pause(left);
         if (remaining == kRetryLastCounter)
             break;
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/deadline.h"
 
 namespace {
 
@@ -20,23 +21,12 @@ namespace {
 constexpr std::string_view kQueuePrefix[] = {"voza_s", "voza_a", "voza_d", "voza_f"};
 constexpr uint32_t kQueueSlots = sizeof kQueuePrefix / sizeof kQueuePrefix[0];
 
-constexpr long kNanosPerSecond = 1'000'000'000;
-
-// Absolute CLOCK_REALTIME deadline for a relative time-out, as the timed
-// queue calls want it; whole seconds of the nanoseconds are carried over.
-timespec deadline_after(const eka_timeval &timeout)
+// The deadline of a time-out from now.
+timespec deadline_from_now(const eka_timeval &timeout)
 {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t nanos = static_cast<int64_t>(now.tv_nsec) + (timeout.usec % 1'000'000) * 1000;
-    int64_t sec = 0;
-    if (__builtin_add_overflow(static_cast<int64_t>(now.tv_sec), timeout.sec, &sec) ||
-        __builtin_add_overflow(sec, timeout.usec / 1'000'000 + nanos / kNanosPerSecond, &sec))
-        sec = timeout.sec < 0 ? 0 : std::numeric_limits<int64_t>::max();
-    timespec deadline{};
-    deadline.tv_sec = static_cast<time_t>(sec);
-    deadline.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
-    return deadline;
+    return eka::deadline_after(now, timeout);
 }
 
 // Prints a diagnostic without disturbing the errno that explains it, so
@@ -50,6 +40,39 @@ void report(const char *fmt, Args... args)
 }
 
 } // namespace
+
+namespace eka {
+
+timespec deadline_after(const timespec &now, const eka_timeval &timeout)
+{
+    constexpr int64_t kNanosPerSecond = 1'000'000'000;
+    constexpr int64_t kMicrosPerSecond = 1'000'000;
+    // Split the microseconds into whole seconds and a rest in [0, 1 s), so
+    // that negative microseconds still give a valid nanosecond field.
+    int64_t micros_sec = timeout.usec / kMicrosPerSecond;
+    int64_t micros_rest = timeout.usec % kMicrosPerSecond;
+    if (micros_rest < 0) {
+        micros_rest += kMicrosPerSecond;
+        --micros_sec;
+    }
+    const int64_t nanos = static_cast<int64_t>(now.tv_nsec) + micros_rest * 1000; // < 2 s
+    // Wide enough that no sum of three 64-bit values overflows.
+    const __int128 sec = static_cast<__int128>(now.tv_sec) + timeout.sec + micros_sec +
+                         nanos / kNanosPerSecond;
+    timespec deadline{};
+    if (sec < 0)
+        return deadline;
+    if (sec > std::numeric_limits<time_t>::max()) {
+        deadline.tv_sec = std::numeric_limits<time_t>::max();
+        deadline.tv_nsec = kNanosPerSecond - 1;
+        return deadline;
+    }
+    deadline.tv_sec = static_cast<time_t>(sec);
+    deadline.tv_nsec = static_cast<long>(nanos % kNanosPerSecond);
+    return deadline;
+}
+
+} // namespace eka
 
 extern "C" {
 
@@ -105,7 +128,7 @@ int eka_msg_send(int mqd, const void *msg, uint64_t len, uint32_t prio, const ek
     if (timeout == nullptr) {
         rc = mq_send(mqd, data, len, prio);
     } else {
-        const timespec deadline = deadline_after(*timeout);
+        const timespec deadline = deadline_from_now(*timeout);
         rc = mq_timedsend(mqd, data, len, prio, &deadline);
     }
     if (rc == 0)
@@ -124,7 +147,7 @@ int eka_msg_receive(int mqd, void *buf, uint64_t len, uint32_t *prio, const eka_
     if (timeout == nullptr) {
         n = mq_receive(mqd, data, len, &received_prio);
     } else {
-        const timespec deadline = deadline_after(*timeout);
+        const timespec deadline = deadline_from_now(*timeout);
         n = mq_timedreceive(mqd, data, len, &received_prio, &deadline);
     }
     if (n >= 0) {

@@ -261,9 +261,9 @@ TEST_F(ActionTest, WaitWithoutActionQueue)
 TEST_F(ActionTest, WaitTimesOutOnAnEmptyQueue)
 {
     register_recording_handler();
-    const eka_timeval one_second{1, 0};
+    const eka_timeval short_wait{0, 100'000};
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = eka_action_wait(handle_, &one_second); }), "");
+    EXPECT_EQ(stdout_of([&] { rc = eka_action_wait(handle_, &short_wait); }), "");
     EXPECT_EQ(rc, EKA_ERR_TIMEOUT);
 }
 

@@ -330,15 +330,16 @@ TEST_F(FileTransferTest, ChannelWaitTimeOutCopiesNothingAndStillClosesTheTransfe
     s.transfer_id = 4;
     s.write_record = false;
     script(s);
-    const eka_timeval one_second{1, 0};
+    // Long enough for the agent's response; only the channel wait runs out.
+    const eka_timeval short_wait{0, 200'000};
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = eka_file_download(handle_, "fw.bin", dir.c_str(), &one_second); }),
+    EXPECT_EQ(stdout_of([&] { rc = eka_file_download(handle_, "fw.bin", dir.c_str(), &short_wait); }),
               "eka_file_download: timed out \n");
     EXPECT_EQ(rc, EKA_ERR_TIMEOUT);
     EXPECT_FALSE(fs::exists(dir + "/fw.bin"));
     ASSERT_TRUE(done_notice_arrives(2));
 
-    EXPECT_EQ(stdout_of([&] { rc = eka_file_upload(handle_, upload.c_str(), &one_second); }),
+    EXPECT_EQ(stdout_of([&] { rc = eka_file_upload(handle_, upload.c_str(), &short_wait); }),
               "eka_file_upload: timed out\n");
     EXPECT_EQ(rc, EKA_ERR_TIMEOUT);
     ASSERT_TRUE(done_notice_arrives(4));
@@ -376,9 +377,9 @@ TEST_F(FileTransferTest, SilentAgentTimesOutTheResponse)
     FileScript s;
     s.answer = false;
     script(s);
-    const eka_timeval one_second{1, 0};
+    const eka_timeval short_wait{0, 100'000};
     int rc = 0;
-    EXPECT_EQ(stdout_of([&] { rc = eka_file_download(handle_, "fw.bin", nullptr, &one_second); }),
+    EXPECT_EQ(stdout_of([&] { rc = eka_file_download(handle_, "fw.bin", nullptr, &short_wait); }),
               "eka_file_download : failed to receive APP_FILE_SUBSCRIBE_RESPONSE message error -1016 \n");
     EXPECT_EQ(rc, EKA_ERR_TIMEOUT);
 }

@@ -9,18 +9,19 @@
 #include <memory>
 #include <mqueue.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "support/fake_agent.h"
+#include "support/retry_pause.h"
 #include "support/stdout_watch.h"
 
 namespace {
 
 using namespace eka::wire;
 using testsupport::FakeAgent;
+using testsupport::ScopedRetryPause;
 using testsupport::StdoutWatch;
 
 std::string q_name(uint32_t slot, int32_t number)
@@ -399,21 +400,24 @@ TEST(HandleSend, RefusedRequestGivesNoHandleAndRemovesTheReplyQueue)
     EXPECT_FALSE(queue_exists(q_name(0, 0)));
 }
 
-// The agent comes up after the client has started waiting for it: the next
-// attempt opens its queue and the handle exchange follows.
+// The agent comes up while the client pauses after its first attempt: the
+// next attempt opens its queue and the handle exchange follows.
 TEST(HandleWait, AgentThatAppearsDuringTheRetriesEndsTheWait)
 {
     StdoutWatch out;
-    agent_handle *handle = nullptr;
-    std::thread client([&] { handle = eka_gethandle(); });
-    const char *first_retry = "Remaining retry time 87 sec\n";
-    const bool retried = out.wait_for(first_retry);
     std::unique_ptr<FakeAgent> agent;
-    if (retried)
-        agent = std::make_unique<FakeAgent>();
-    client.join();
+    int pauses = 0;
+    agent_handle *handle = nullptr;
+    {
+        ScopedRetryPause pause([&](unsigned) {
+            if (++pauses == 1)
+                agent = std::make_unique<FakeAgent>();
+            return 0u;
+        });
+        handle = eka_gethandle();
+    }
     const std::string text = out.stop();
-    ASSERT_TRUE(retried) << text;
+    EXPECT_EQ(pauses, 1);
     EXPECT_EQ(text, "Error: failed to create message queue. No such file or directory \n"
                     "eka_gethandle :: client failed to get eka_handle. Retrying in 3 sec. "
                     "Remaining retry time 87 sec\n");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <gtest/gtest.h>
 #include <mqueue.h>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/deadline.h"
 #include "support/stdout_watch.h"
 
 namespace {
@@ -99,23 +101,60 @@ TEST_F(QueueTest, ZeroTimeoutOnEmptyQueueTimesOutAtOnceAndTakesAWaitingMessage)
     EXPECT_EQ(out.stop(), "");
 }
 
-// 999999 microseconds added to the clock's nanoseconds pass a whole second
-// (unless the clock is within the first microsecond of one): the deadline
-// must carry it and the call must wait the full time-out, not fail.
-TEST_F(QueueTest, MicrosecondsCarryIntoTheDeadline)
+// The deadline arithmetic alone: whole seconds of the microseconds are
+// carried so that the nanoseconds stay below a second, and no sum wraps.
+TEST(QueueDeadline, CarriesMicrosecondsAndStaysInRange)
 {
-    const eka_timeval almost_a_second{0, 999999};
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char *what;
+        timespec now;
+        eka_timeval timeout;
+        timespec deadline;
+    };
+    const Case cases[] = {
+        {"no carry", {100, 500}, {2, 300}, {102, 300'500}},
+        {"zero", {100, 999'999'999}, {0, 0}, {100, 999'999'999}},
+        {"microseconds pass a second", {100, 500'000'000}, {0, 999'999}, {101, 499'999'000}},
+        {"just below the carry", {100, 0}, {0, 999'999}, {100, 999'999'000}},
+        {"exactly a second", {100, 0}, {0, 1'000'000}, {101, 0}},
+        {"whole seconds in the microseconds", {100, 900'000'000}, {1, 2'200'000}, {104, 100'000'000}},
+        {"negative microseconds", {100, 100'000'000}, {1, -500'000}, {100, 600'000'000}},
+        {"seconds overflow", {100, 0}, {kMax, 0}, {kMax, 999'999'999}},
+        {"microseconds overflow", {kMax, 900'000'000}, {0, 999'999}, {kMax, 999'999'999}},
+        {"seconds underflow", {100, 0}, {kMin, 0}, {0, 0}},
+        {"before the epoch", {100, 5}, {-200, 0}, {0, 0}},
+        {"negative microseconds underflow", {0, 0}, {kMin, -999'999}, {0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const timespec d = eka::deadline_after(c.now, c.timeout);
+        EXPECT_EQ(d.tv_sec, c.deadline.tv_sec);
+        EXPECT_EQ(d.tv_nsec, c.deadline.tv_nsec);
+    }
+}
+
+// The timed calls wait the time-out and then report it; a time-out in the
+// past is one that has run out, not a bad argument.
+TEST_F(QueueTest, TimedCallsWaitTheTimeOut)
+{
+    const eka_timeval short_wait{0, 150'000};
+    const eka_timeval past{-10'000'000'000, 0}; // a deadline before the clock's epoch
+    StdoutWatch out;
     auto start = Clock::now();
-    EXPECT_EQ(eka_msg_receive(mqd_, buf_, sizeof buf_, nullptr, &almost_a_second),
-              EKA_ERR_TIMEOUT);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
+    EXPECT_EQ(eka_msg_receive(mqd_, buf_, sizeof buf_, nullptr, &short_wait), EKA_ERR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(eka_msg_receive(mqd_, buf_, sizeof buf_, nullptr, &past), EKA_ERR_TIMEOUT);
 
     // The same for a send into a full queue (it holds two messages).
     ASSERT_EQ(eka_msg_send(mqd_, msg_, sizeof msg_, 0, nullptr), 0);
     ASSERT_EQ(eka_msg_send(mqd_, msg_, sizeof msg_, 0, nullptr), 0);
     start = Clock::now();
-    EXPECT_EQ(eka_msg_send(mqd_, msg_, sizeof msg_, 0, &almost_a_second), EKA_ERR_TIMEOUT);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(990));
+    EXPECT_EQ(eka_msg_send(mqd_, msg_, sizeof msg_, 0, &short_wait), EKA_ERR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_EQ(eka_msg_send(mqd_, msg_, sizeof msg_, 0, &past), EKA_ERR_TIMEOUT);
+    EXPECT_EQ(out.stop(), "");
 }
 
 TEST_F(QueueTest, ReceiveIntoShortBufferFails)

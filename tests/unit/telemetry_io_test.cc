@@ -383,7 +383,7 @@ TEST_F(TelemetryIo, SubscribeFailuresAfterTheChannelIsMadeLeaveNoChannel)
         {"no response in time", silent, -1016,
          "eka_tm_subscribe: failed to receive APP_TM_SUBSCRIBE_RESPONSE message error -1016 \n",
          false, {0, 200000}},
-        {"no record in time", no_record, -1016, "eka_tm_subscribe: timed out \n", true, {1, 0}},
+        {"no record in time", no_record, -1016, "eka_tm_subscribe: timed out \n", true, {0, 200000}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
