@@ -7,7 +7,7 @@
 # Builds rudidu and the simulator in BUILD_DIR if needed, compiles the
 # empty program and the driver with the C compiler into BUILD_DIR/bench,
 # and runs everything in a private IPC and mount namespace (as root), so a
-# real agent's queue is never touched. Goal: rudidu within 1.5 times the
+# real agent's queue is never touched. Goal: rudidu within 1.2 times the
 # empty program.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,16 +1,43 @@
 # Build helpers shared by the layers, tests and benchmarks.
 
-# A layer is a static library of every .cc file in its directory.
+# Internal headers of a layer are reached as "<dir>/header.h" through a
+# private include root that holds only that layer's directory, so nothing
+# sees another layer's internals unless it links <layer>_internal.
+function(rudidu_internal_headers name dir)
+  set(root ${PROJECT_BINARY_DIR}/internal/${dir})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${dir})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${dir} ${root}/${dir} SYMBOLIC)
+  endif()
+  add_library(${name}_internal INTERFACE)
+  target_include_directories(${name}_internal INTERFACE ${root})
+endfunction()
+
+# A layer is compiled once, position independent, from every .cc file of
+# its directory; the objects go into the layer's archive (for rudidu, the
+# tests and the benchmarks) and into the installed libraries. Only
+# include/ is public; INTERNAL names the other layers' internal headers
+# that this layer uses, DEPENDS the layers below it.
 function(rudidu_layer name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS;INTERNAL")
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cc)
+  rudidu_internal_headers(${name} ${dir})
+
+  add_library(${name}_objects OBJECT ${sources})
+  target_compile_options(${name}_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-  set_target_properties(${name} PROPERTIES
+  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  if(ARGN)
-    target_link_libraries(${name} PUBLIC ${ARGN})
+  target_include_directories(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${name}_objects PRIVATE ${name}_internal)
+  foreach(other IN LISTS arg_INTERNAL)
+    target_link_libraries(${name}_objects PRIVATE ${other}_internal)
+  endforeach()
+
+  add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objects>)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  if(arg_DEPENDS)
+    target_link_libraries(${name} PUBLIC ${arg_DEPENDS})
   endif()
 endfunction()
 

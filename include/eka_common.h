@@ -26,7 +26,8 @@
 #define EKA_END_DECLS
 #endif
 
-/* Exported from the rudidu executable; everything else stays hidden. */
+/* Exported from libeka, libvoza and the rudidu executable; everything else
+ * stays hidden. */
 #define EKA_API __attribute__((visibility("default")))
 
 /* Result codes. Values are part of the ABI: never renumber. */

@@ -1,16 +1,26 @@
 #!/bin/sh
 # Install what a fresh Debian machine lacks to build and test rudidu.
+#   scripts/deps.sh          everything the tests, benchmarks and packages need
+#   scripts/deps.sh demo     only what ./run-demo.sh needs
 set -eu
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v unshare >/dev/null 2>&1 || need="$need util-linux"
-command -v nm >/dev/null 2>&1 || need="$need binutils"
-[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev libgmock-dev"
-[ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
-[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
-command -v mandoc >/dev/null 2>&1 || need="$need mandoc"
+if [ "${1:-}" != demo ]; then
+  command -v nm >/dev/null 2>&1 || need="$need binutils"
+  [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev libgmock-dev"
+  [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+  [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+  command -v mandoc >/dev/null 2>&1 || need="$need mandoc"
+  # The examples and package tests: pkg-config, CPack's dependency scan
+  # (dpkg-shlibdeps) and lintian.
+  command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+  command -v dpkg-shlibdeps >/dev/null 2>&1 || need="$need dpkg-dev"
+  command -v file >/dev/null 2>&1 || need="$need file"
+  command -v lintian >/dev/null 2>&1 || need="$need lintian"
+fi
 if [ -n "$need" ]; then
   echo "installing:$need"
   apt-get update -qq

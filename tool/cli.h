@@ -7,13 +7,14 @@
 #include <getopt.h>
 #include <string_view>
 
+#include "rudidu_version.h"
 #include "client/report.h"
 #include "tool/rudidu.h"
 
 namespace rudidu {
 
 inline constexpr const char *tool_name = "rudidu";
-inline constexpr const char *tool_version = "1.2.6";
+inline constexpr const char *tool_version = RUDIDU_VERSION;
 
 // Exit statuses of the front end's own checks (a failed voza_* call passes
 // its negative result code through instead).

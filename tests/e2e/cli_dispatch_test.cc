@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rudidu_version.h"
 #include "support/process.h"
 
 namespace {
@@ -55,7 +56,7 @@ bool stamp_form(std::string_view s)
 // The banner's build stamp varies; check its form and replace it.
 std::string normalise_banner(std::string text)
 {
-    const std::string_view head = "          rudidu:1.2.6 @[";
+    const std::string_view head = "          rudidu:" RUDIDU_VERSION " @[";
     for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
         size_t start = at + head.size(), end = text.find("]\n", start);
         if (end != std::string::npos && stamp_form(std::string_view(text).substr(start, end - start)))
@@ -99,7 +100,7 @@ void expect_text(const std::string &actual, const std::string &expected, Match h
 }
 
 const std::string banner = "============================================================\n"
-                           "          rudidu:1.2.6 @[BUILD]\n"
+                           "          rudidu:" RUDIDU_VERSION " @[BUILD]\n"
                            "============================================================\n";
 
 const std::string top_help = banner + "Usage: rudidu <cmd-group> <sub-cmd> [options ...]\n"
@@ -359,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, CliDispatch, ::testing::ValuesIn(rows));
 TEST(CliBanner, BuildStampForm)
 {
     auto r = run_process({testsupport::program_path("RUDIDU_BIN"), "help"});
-    EXPECT_NE(normalise_banner(r.out).find("\n          rudidu:1.2.6 @[BUILD]\n"), std::string::npos)
+    EXPECT_NE(normalise_banner(r.out).find("\n          rudidu:" RUDIDU_VERSION " @[BUILD]\n"), std::string::npos)
         << r.out;
 }
 

@@ -1,0 +1,48 @@
+# Shared by the examples and package tests (sourced): run the two example
+# programs against a running agent simulator and check what they print.
+# Needs: $sim (the simulator), $state (its state directory), $tmp.
+
+examples_run=0
+
+start_sim() {
+  "$sim" run --daemon --state-dir "$state" --watch-pid $$ --status-text "examples agent" ||
+    { echo "the simulator did not start"; exit 1; }
+}
+
+stop_sim() { "$sim" ctl --state-dir "$state" stop >/dev/null 2>&1 || true; }
+
+ctl() { "$sim" ctl --state-dir "$state" "$@" >/dev/null; }
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# expect_line FILE LINE: FILE holds LINE exactly.
+expect_line() { grep -qxF "$2" "$1" || fail "expected the line '$2' in: $(cat "$1")"; }
+
+# check_examples LABEL POST_AND_WAIT ACTION_SERVER
+check_examples() {
+  label=$1 post=$2 serve=$3
+  examples_run=$((examples_run + 1))
+  out=$tmp/$label.out
+
+  # The item is posted, and the cloud's change made while the program waits
+  # is what it prints.
+  "$post" "temp_$label" 21.5 10 >"$out" 2>&1 &
+  pid=$!
+  ctl wait APP_TM_SUBSCRIBE_REQUEST 10 "$examples_run" || fail "$label: post_and_wait did not subscribe: $(cat "$out")"
+  ctl set "temp_$label" double 30.25
+  wait "$pid" || fail "$label: post_and_wait failed: $(cat "$out")"
+  expect_line "$out" "posted temp_$label = 21.5"
+  expect_line "$out" "the cloud changed temp_$label to 30.25"
+
+  # Two actions: the first is run, the second ("stop") ends the server.
+  "$serve" "app_$label" 10 >"$out" 2>&1 &
+  pid=$!
+  ctl wait APP_ACTION_REGISTRATION_REQUEST 10 "$examples_run" || fail "$label: action_server did not register: $(cat "$out")"
+  ctl action "app_$label" "hello world"
+  ctl action "app_$label" stop
+  wait "$pid" || fail "$label: action_server failed: $(cat "$out")"
+  expect_line "$out" "registered app_$label"
+  expect_line "$out" "action for app_$label: hello world"
+  expect_line "$out" "action for app_$label: stop"
+  echo "$label: both examples ok"
+}
