@@ -18,9 +18,23 @@ namespace testsupport {
 
 namespace {
 
+// Append-only: a test child and the processes it starts share one open
+// file here, and a memfd's shared position is not serialised across
+// processes (unlike a regular file's), so two concurrent writes could land
+// at the same offset and one would overwrite the other. O_APPEND places
+// every write at the end under the file's own lock. Captures are read with
+// pread, which ignores the position.
 int anonymous_file(const char *name)
 {
-    return memfd_create(name, MFD_CLOEXEC);
+    const int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_APPEND) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int errno_or(int rc)
