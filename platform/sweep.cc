@@ -121,37 +121,45 @@ struct Found {
     std::size_t count;
 };
 
-// Adds the entries of dir that look like leftovers of ended processes.
+// Adds the entry name of dir when it looks like a leftover of an ended process.
+void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
+{
+    const pid_t pid = fifos ? channel_creator(entry) : queue_creator(entry);
+    if (pid == 0)
+        return;
+    struct stat st{};
+    if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self ||
+        !(fifos ? S_ISFIFO(st.st_mode) : S_ISREG(st.st_mode)) || !process_gone(pid))
+        return;
+    // Room is taken only once there is something to remove.
+    if (found.items == nullptr &&
+        (found.items = static_cast<Leftover *>(std::malloc(kMaxLeftovers * sizeof(Leftover)))) == nullptr)
+        return;
+    Leftover &l = found.items[found.count++];
+    l = Leftover{dir, fifos, pid, false, {}};
+    std::memcpy(l.name, entry, std::strlen(entry) + 1);
+}
+
+// Adds the entries of dir that look like leftovers of ended processes. The
+// listing is read straight into a buffer on the stack: this runs on every
+// handle, and a stdio directory stream would cost a descriptor and a heap
+// block each time.
 void collect(int dir, bool fifos, Found &found)
 {
-    const int listing = dup(dir);
-    if (listing < 0)
-        return;
-    DIR *d = fdopendir(listing);
-    if (d == nullptr) {
-        close(listing);
-        return;
-    }
     const uid_t self = geteuid();
-    while (const dirent *e = readdir(d)) {
-        if (found.count == kMaxLeftovers)
-            break;
-        const pid_t pid = fifos ? channel_creator(e->d_name) : queue_creator(e->d_name);
-        if (pid == 0)
-            continue;
-        struct stat st{};
-        if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self ||
-            !(fifos ? S_ISFIFO(st.st_mode) : S_ISREG(st.st_mode)) || !process_gone(pid))
-            continue;
-        // Room is taken only once there is something to remove.
-        if (found.items == nullptr &&
-            (found.items = static_cast<Leftover *>(std::malloc(kMaxLeftovers * sizeof(Leftover)))) == nullptr)
-            break;
-        Leftover &l = found.items[found.count++];
-        l = Leftover{dir, fifos, pid, false, {}};
-        std::memcpy(l.name, e->d_name, std::strlen(e->d_name) + 1);
+    alignas(dirent64) char buf[4096];
+    for (;;) {
+        const ssize_t n = getdents64(dir, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const dirent64 *>(buf + at);
+            at += e->d_reclen;
+            if (found.count == kMaxLeftovers)
+                return;
+            consider(dir, fifos, e->d_name, self, found);
+        }
     }
-    closedir(d);
 }
 
 // Marks the leftovers whose id some process has in any PID namespace (a
