@@ -118,12 +118,12 @@ for group in $_rudidu_groups; do
     tool_letters=$(echo "$group_help" | sed -n 's/^\t-\(.\)\/--.*/\1/p' | words_of)
 
     for sub in $tool_subs; do
-        spec=$(_rudidu_option_spec "$group" "$sub")
+        entry=$(_rudidu_option_table "$group" "$sub")
         if [ "$sub" = help ] || [ -z "$tool_letters" ]; then
-            [ -z "$spec" ] || fail "$group $sub: the tool takes no options, completion offers some"
+            [ -z "$entry" ] || fail "$group $sub: the tool takes no options, completion offers some"
             continue
         fi
-        letters=$(echo "$spec" | awk '{ print $1 }' | words_of)
+        letters=$(echo "$entry" | awk '{ print $1 }' | words_of)
         [ "$letters" = "$tool_letters" ] ||
             fail "$group $sub: option letters: tool '$tool_letters', completion '$letters'"
         while read -r short long takes; do
@@ -148,7 +148,7 @@ for group in $_rudidu_groups; do
             else
                 fail "$group $sub --$long: the parser did not name the option: $complaint"
             fi
-        done <<<"$spec"
+        done <<<"$entry"
     done
 done
 
