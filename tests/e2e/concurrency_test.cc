@@ -4,7 +4,6 @@
 // that belongs to another client, and nothing left behind.
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,23 +46,6 @@ void write_owned(const std::string &path, const std::string &content, uid_t owne
 {
     std::ofstream(path, std::ios::binary) << content;
     chown(path.c_str(), owner, owner);
-}
-
-std::vector<std::string> leftovers()
-{
-    std::vector<std::string> found;
-    for (const char *dir : {"/dev/mqueue", "/var/eka/sock"}) {
-        DIR *d = opendir(dir);
-        if (d == nullptr)
-            continue;
-        while (const dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "duv_ovo_d")
-                found.push_back(std::string(dir) + "/" + name);
-        }
-        closedir(d);
-    }
-    return found;
 }
 
 class ConcurrencyTest : public ::testing::Test {
@@ -195,7 +177,7 @@ TEST_F(ConcurrencyTest, ClientsGetOnlyTheirOwnAnswersAndLeaveNothing)
     for (auto &t : clients)
         t.join();
     RecordProperty("operations", operations_.load());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::client_leftovers(), std::vector<std::string>{});
     // Every client said goodbye: once the agent has read every reply
     // queue's delete notice, it holds no client any more.
     std::size_t opened = 0;

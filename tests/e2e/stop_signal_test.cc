@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <mqueue.h>
@@ -36,24 +35,6 @@ using testsupport::ProcessResult;
 // The clients of the many-clients test run as a user of their own, one
 // per test run, whose queue budget nothing else shares.
 uid_t client_user() { return 200000 + static_cast<uid_t>(getpid() % 100000); }
-
-// What clients can have made: every queue but the agent's, every channel.
-std::vector<std::string> leftovers()
-{
-    std::vector<std::string> found;
-    for (const char *dir : {"/dev/mqueue", "/var/eka/sock"}) {
-        DIR *d = opendir(dir);
-        if (d == nullptr)
-            continue;
-        while (const dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != ".." && name != "duv_ovo_d")
-                found.push_back(std::string(dir) + "/" + name);
-        }
-        closedir(d);
-    }
-    return found;
-}
 
 // The creating process named in a client queue ("voza_s_<ppid>_<pid>_0")
 // or channel ("<name>-<ppid>-<pid>-0") path; 0 when there is none.
@@ -225,7 +206,7 @@ TEST_F(StopSignalTest, EachStopSignalRemovesWhatTheClientMadeAndEndsItBySignal)
         SCOPED_TRACE(::testing::Message() << strsignal(c.signo) << " case " << n);
         const pid_t pid = start_waiting(c.wait, "sig" + std::to_string(n++), c.how);
         ASSERT_TRUE(waiting(c.wait, ++seen[static_cast<int>(c.wait)]));
-        EXPECT_FALSE(leftovers().empty());
+        EXPECT_FALSE(testsupport::client_leftovers().empty());
         kill(pid, c.signo);
         const int status = wait_status(pid);
         if (c.how.under_timeout)
@@ -233,7 +214,7 @@ TEST_F(StopSignalTest, EachStopSignalRemovesWhatTheClientMadeAndEndsItBySignal)
                 << status;
         else
             EXPECT_TRUE(killed_by(status, c.signo)) << status;
-        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_EQ(testsupport::client_leftovers(), std::vector<std::string>{});
     }
 }
 
@@ -245,7 +226,7 @@ TEST_F(StopSignalTest, AnIgnoredHangUpStaysIgnored)
     ASSERT_EQ(sim_.ctl({"set", "item-nohup", "double", "1"}).status, 0);
     const int status = wait_status(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::client_leftovers(), std::vector<std::string>{});
 }
 
 // Stopped while the -c command runs: the client's queues still exist then.
@@ -260,10 +241,10 @@ TEST_F(StopSignalTest, StopWhileTheCommandRunsRemovesTheQueues)
     ASSERT_EQ(sim_.ctl({"action", "long"}).status, 0);
     pollfd p{reader, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1) << "the command did not start";
-    EXPECT_EQ(leftovers().size(), 2u); // the reply queue and the action queue
+    EXPECT_EQ(testsupport::client_leftovers().size(), 2u); // the reply queue and the action queue
     kill(pid, SIGTERM);
     EXPECT_TRUE(killed_by(wait_status(pid), SIGTERM));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::client_leftovers(), std::vector<std::string>{});
     kill(-pid, SIGKILL); // the command, still running in the client's group
     close(reader);
 }
@@ -301,7 +282,7 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
             for (Wait w : waits)
                 ASSERT_TRUE(waiting(w, seen[static_cast<int>(w)]));
             // The batch's own things are there; nothing of an ended client is.
-            const std::vector<std::string> present = leftovers();
+            const std::vector<std::string> present = testsupport::client_leftovers();
             EXPECT_GE(present.size(), kBatch * kMadePerClient);
             EXPECT_EQ(of_ended(present), std::vector<std::string>{});
             for (pid_t pid : pids)
@@ -311,9 +292,9 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
                 stopped += killed_by(wait_status(pid), signo);
             EXPECT_EQ(stopped, kBatch);
             if (signo == SIGKILL)
-                EXPECT_EQ(of_ended(leftovers()).size(), kBatch * kMadePerClient);
+                EXPECT_EQ(of_ended(testsupport::client_leftovers()).size(), kBatch * kMadePerClient);
             else
-                EXPECT_EQ(leftovers(), std::vector<std::string>{});
+                EXPECT_EQ(testsupport::client_leftovers(), std::vector<std::string>{});
         }
     }
 
@@ -335,7 +316,7 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
     const std::string foreign_channel = "/var/eka/sock/item-1-" + hex(ended) + "-0";
     ASSERT_EQ(mkfifo(foreign_channel.c_str(), 0660), 0);
     std::vector<std::string> kept;
-    for (const std::string &path : leftovers())
+    for (const std::string &path : testsupport::client_leftovers())
         if (path == "/dev/mqueue" + foreign_queue || path == foreign_channel ||
             path.find("_" + hex(living) + "_") != std::string::npos ||
             path.find("/item-living-") != std::string::npos)
@@ -346,7 +327,7 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
     const pid_t show = start({"utils", "show"}, as_client);
     const int shown = wait_status(show);
     EXPECT_TRUE(WIFEXITED(shown) && WEXITSTATUS(shown) == 0) << shown;
-    std::vector<std::string> left = leftovers();
+    std::vector<std::string> left = testsupport::client_leftovers();
     std::sort(left.begin(), left.end());
     for (const std::string &path : kept)
         EXPECT_TRUE(std::binary_search(left.begin(), left.end(), path)) << path;
@@ -358,7 +339,7 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     mq_unlink(foreign_queue.c_str());
     unlink(foreign_channel.c_str());
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::client_leftovers(), std::vector<std::string>{});
 }
 
 } // namespace

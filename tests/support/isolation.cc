@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -202,6 +203,23 @@ int make_writable_overlay(const std::string &dir, const std::string &scratch)
 int bind_file(const std::string &file, const std::string &target)
 {
     return errno_or(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr));
+}
+
+std::vector<std::string> client_leftovers()
+{
+    std::vector<std::string> found;
+    for (const char *dir : {"/dev/mqueue", "/var/eka/sock"}) {
+        DIR *d = opendir(dir);
+        if (d == nullptr)
+            continue;
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name != "duv_ovo_d")
+                found.push_back(std::string(dir) + "/" + name);
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 } // namespace testsupport

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
@@ -32,6 +33,10 @@ private:
 // Everything in a file from its start (by descriptor, without touching any
 // stdio buffer of it).
 std::string read_fd(int fd);
+
+// What clients can have left behind: every queue in /dev/mqueue but the
+// agent's, and every channel in /var/eka/sock, as full paths.
+std::vector<std::string> client_leftovers();
 
 // Collects "key" -> value facts that a forked child reports back.
 class ChildReport {
