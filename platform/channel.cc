@@ -194,11 +194,11 @@ int create_temp_beside(const char *dst, char *temp, std::size_t size)
     }
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long mix = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(ts.tv_sec) << 20);
+    uint64_t mix = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        mix = mix * 6364136223846793005UL + 1442695040888963407UL + ++temp_names;
-        const int n = std::snprintf(temp, size, "%.*s.%.64s.part-%x-%08lx", static_cast<int>(dir_len), dst,
-                                    base, static_cast<unsigned>(getpid()), (mix >> 32) & 0xffffffffUL);
+        mix = mix * 6364136223846793005ULL + 1442695040888963407ULL + ++temp_names;
+        const int n = std::snprintf(temp, size, "%.*s.%.64s.part-%x-%08x", static_cast<int>(dir_len), dst,
+                                    base, static_cast<unsigned>(getpid()), static_cast<unsigned>(mix >> 32));
         if (n < 0 || static_cast<std::size_t>(n) >= size) {
             errno = ENAMETOOLONG;
             return -1;
