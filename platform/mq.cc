@@ -87,8 +87,9 @@ timespec deadline_after(const timespec &now, const eka_timeval &timeout)
     timespec deadline{};
     if (sec < 0)
         return deadline;
-    // time_t is 32-bit on some 32-bit systems.
-    if (sec > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
+    // time_t is 32-bit on some 32-bit systems. A sum that saturated equals
+    // the largest value, so the largest second itself counts as beyond.
+    if (sec >= static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
         deadline.tv_sec = std::numeric_limits<time_t>::max();
         deadline.tv_nsec = kNanosPerSecond - 1;
         return deadline;

@@ -28,8 +28,13 @@ done
 
 # find_package(eka CONFIG): eka::eka and eka::voza (found through the
 # run path that CMake gives the programs).
+# A cross build passes its toolchain file; its package search is rooted in
+# the target's directory, so the package is named by its directory.
+set --
+[ -z "${RUDIDU_TOOLCHAIN_FILE:-}" ] ||
+  set -- -DCMAKE_TOOLCHAIN_FILE="$RUDIDU_TOOLCHAIN_FILE" -Deka_DIR="$libdir/cmake/eka"
 cmake -S "$src/examples" -B "$tmp/fp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" >"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
+  -DCMAKE_C_COMPILER="$cc" "$@" >"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
 cmake --build "$tmp/fp" >>"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
 check_examples find_package "$tmp/fp/post_and_wait" "$tmp/fp/action_server"
 

@@ -27,4 +27,16 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
 // Path of a built program from the environment (RUDIDU_BIN, AGENTSIM_BIN).
 std::string program_path(const char *env_name);
 
+// A cross build's tests run under qemu-user without binfmt, so a target
+// program that a test starts must be started through the emulator too:
+// the words of RUDIDU_EMULATOR (as "qemu-arm-static -L /usr/arm-linux-gnueabihf")
+// go before the first element of argv that is an executable of the test's
+// own architecture, so that wrappers (timeout, setpriv) and programs of
+// the host still start directly. Without RUDIDU_EMULATOR, argv unchanged.
+// run_process() applies it.
+std::vector<std::string> emulated(std::vector<std::string> argv);
+
+// Whether the tests run under emulation; why, for a skip message.
+bool under_emulation();
+
 } // namespace testsupport

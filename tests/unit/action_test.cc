@@ -16,6 +16,7 @@
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "support/blocked_call.h"
+#include "support/process.h"
 #include "support/fake_agent.h"
 
 namespace {
@@ -408,6 +409,8 @@ TEST_F(ActionTest, ActionQueueNameTakenByAnotherIsNeverRegistered)
 // withdraws what the agent accepted, and leaves a refusal alone.
 TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawn)
 {
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << testsupport::kBlockedCallUnderEmulation;
     struct sigaction wake{}, previous{};
     wake.sa_handler = [](int) {}; // no SA_RESTART: the receive fails
     sigemptyset(&wake.sa_mask);
