@@ -89,7 +89,8 @@ if [ -n "$cross" ]; then
       exit 1
     fi
     stamp "$arch tests under qemu-user"
-    (cd "build-$arch" && ctest -j "$((jobs * 2))" --output-on-failure)
+    # The real-time tests only wait, the same under emulation: native only.
+    (cd "build-$arch" && ctest -j "$((jobs * 2))" -LE slow --output-on-failure)
   done
 fi
 
