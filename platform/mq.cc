@@ -15,6 +15,7 @@
 #include "eka_platform.h"
 #include "platform/cleanup.h"
 #include "platform/deadline.h"
+#include "platform/diagnostic.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ timespec deadline_from_now(const eka_timeval &timeout)
 template <typename... Args>
 void report(const char *fmt, Args... args)
 {
-    const int saved = errno;
-    std::printf(fmt, args...);
-    errno = saved;
+    eka::diagnostic::print(fmt, args...);
 }
 
 } // namespace
@@ -175,7 +174,7 @@ int eka_msg_receive(int mqd, void *buf, uint64_t len, uint32_t *prio, const eka_
 char *eka_get_q_name(char *buf, uint64_t len, uint32_t slot, int32_t number)
 {
     if (slot >= kQueueSlots) {
-        std::puts("Error: invalid msg queue prefix");
+        eka::diagnostic::line("Error: invalid msg queue prefix");
         return nullptr;
     }
     // The name is cut to len - 2 characters; a buffer shorter than 2 bytes
