@@ -124,9 +124,8 @@ void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
 // listing is read straight into a buffer on the stack: this runs on every
 // handle, and a stdio directory stream would cost a descriptor and a heap
 // block each time.
-void collect(int dir, bool fifos, Found &found)
+void collect(int dir, bool fifos, uid_t self, Found &found)
 {
-    const uid_t self = geteuid();
     alignas(dirent64) char buf[4096];
     for (;;) {
         const ssize_t n = getdents64(dir, buf, sizeof buf);
@@ -232,28 +231,32 @@ namespace eka::sweep {
 void remove_leftovers(int mqd, const char *name, const char *channel_dir)
 {
     const int saved = errno;
-    if (!in_initial_pid_namespace()) {
-        errno = saved;
-        return;
-    }
+    const uid_t self = geteuid();
+    // The listings come first and cost little; the namespace checks and the
+    // scan of /proc are made only when there is something to remove, which
+    // is seldom: this runs on every handle.
     Found found{nullptr, 0};
     const int queues = open(kQueueDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (queues >= 0 && lists_queue(queues, mqd, name))
-        collect(queues, false, found);
+    if (queues >= 0)
+        collect(queues, false, self, found);
     const int channels = open(channel_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (channels >= 0)
-        collect(channels, true, found);
+        collect(channels, true, self, found);
 
-    if (found.count > 0)
+    if (found.count > 0 && in_initial_pid_namespace()) {
+        const bool own_listing = queues >= 0 && lists_queue(queues, mqd, name);
         mark_ids_in_use(found);
-    for (std::size_t i = 0; i < found.count; ++i) {
-        const Leftover &l = found.items[i];
-        if (l.in_use)
-            continue;
-        if (!l.fifo)
-            remove_unheld_queue(l);
-        else if (!channel_has_reader(l.dir, l.name))
-            unlinkat(l.dir, l.name, 0);
+        for (std::size_t i = 0; i < found.count; ++i) {
+            const Leftover &l = found.items[i];
+            if (l.in_use)
+                continue;
+            if (!l.fifo) {
+                if (own_listing)
+                    remove_unheld_queue(l);
+            } else if (!channel_has_reader(l.dir, l.name)) {
+                unlinkat(l.dir, l.name, 0);
+            }
+        }
     }
     std::free(found.items);
     if (queues >= 0)
