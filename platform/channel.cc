@@ -292,8 +292,10 @@ int eka_create_channel(const char *path, int *fd, int flags, uint32_t mode, int 
     if (path == nullptr)
         return -1;
     if (open_only == 0) {
-        if (access(path, F_OK) == 0)
+        if (access(path, F_OK) == 0) {
+            errno = EEXIST; // callers print the error's text
             return EKA_ERR_EXISTS;
+        }
         {
             // A stop signal must not fall between making it and noting it.
             const eka::cleanup::StopSignalsHeld held;
