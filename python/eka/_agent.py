@@ -822,6 +822,9 @@ class Agent:
                     _log.warning("eka: refused an invocation of %r, which this process did not register",
                                  foreign)
                     continue
+                if rc == _lib.TIMED_OUT and _agent_went_away(handle):
+                    sh.gone = True
+                    raise _gone_error(f"wait_action {app!r}")
                 if rc in (_lib.OK, _lib.TIMED_OUT):
                     continue
                 raise _failure(rc, f"wait_action {app!r}", mark, handle)
@@ -1016,6 +1019,17 @@ def _sliced(step: Callable[[_lib.Timeval], int], deadline: Optional[float], agen
             return rc
         if _lib.agent_queue_replaced(agent_queue):
             return _GONE
+
+
+def _agent_went_away(handle: int) -> bool:
+    """Whether the handle's agent went away, as the library saw it or as its queue shows.
+
+    A wait that the binding cuts into slices must look itself: each slice
+    ends before the library's own look at the agent's queue.
+    """
+    if _lib.has_stale and lib.eka_handle_stale(handle):
+        return True
+    return _lib.agent_queue_replaced(_as_int32(_lib.AgentHandle.from_address(handle).agent_queue))
 
 
 def _read_value(obj: int, name: str) -> Union[float, bool, str]:
