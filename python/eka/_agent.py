@@ -1,7 +1,5 @@
 """The agent handle and every operation on it."""
 
-from __future__ import annotations
-
 import atexit
 import collections
 import ctypes
@@ -354,8 +352,6 @@ def _release_handle(timeout: Optional[float] = None) -> None:
 
 class Agent:
     """The process's connection to the device-management agent.
-
-    ``eka.Agent(wait=90.0, *, reconnect=False, quiet=False)``
 
     The library keeps one agent handle per process, and every Agent of the
     process shares it: the first Agent obtains it, and the last
