@@ -24,6 +24,7 @@
 
 #include "eka_agent.h"
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/isolation.h"
 #include "support/process.h"
 
