@@ -26,7 +26,6 @@
 #include "support/agentsim.h"
 #include "support/journal_json.h"
 #include "support/isolation.h"
-#include "support/journal_json.h"
 #include "support/process.h"
 
 namespace {
