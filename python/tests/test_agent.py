@@ -3,6 +3,7 @@ and an agent that goes away."""
 
 from __future__ import annotations
 
+import itertools
 import logging
 import os
 import signal
@@ -159,14 +160,22 @@ def test_ctrl_c_leaves_the_agent_usable(agent, sim, call, request_type):
     assert "APP_REPLY_QUEUE_DELETE_REQUEST" in types
 
 
-def test_ctrl_c_during_an_action_wait_keeps_the_handle(agent, sim):
+def test_ctrl_c_during_an_action_wait_keeps_the_handle(agent, sim, monkeypatch):
     agent.register("app")
     main = threading.get_ident()
-    interrupter = in_thread(lambda: (sim.wait("APP_ACTION_REGISTRATION_REQUEST"),
-                                     signal.pthread_kill(main, signal.SIGINT)))
+    waiting = threading.Event()
+    real_wait = _lib.lib.eka_action_wait
+
+    def wait(*args):
+        waiting.set()
+        return real_wait(*args)
+
+    monkeypatch.setattr(_lib.lib, "eka_action_wait", wait)
+    interrupter = in_thread(lambda: (waiting.wait(10), signal.pthread_kill(main, signal.SIGINT)))
     with pytest.raises(KeyboardInterrupt):
         agent.wait_action("app")
     interrupter.get()
+    monkeypatch.undo()
     sim.ctl("action", "app", "after")
     assert agent.wait_action("app", timeout=10).args == "after"
     assert len(sim.journal("APP_HANDLE_REQUEST")) == 1
@@ -205,7 +214,7 @@ def test_reconnect_gets_a_fresh_handle_and_registers_again(sim):
 def test_actions_carry_on_over_a_new_agent_with_reconnect(sim):
     with eka.Agent(reconnect=True, wait=10) as agent:
         agent.register("app")
-        got = in_thread(lambda: [a.args for a, _ in zip(agent.actions("app"), range(2))])
+        got = in_thread(lambda: [a.args for a in itertools.islice(agent.actions("app"), 2)])
         sim.ctl("action", "app", "one")
         sim.stop()
         sim.start()
