@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -416,6 +417,18 @@ void stop_here(CopyStep step)
         pause();
 }
 
+// True when process pid ends within timeout_ms (it is not reaped).
+bool ends_within(pid_t pid, int timeout_ms)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return false;
+    pollfd ended{fd, POLLIN, 0};
+    const bool done = poll(&ended, 1, timeout_ms) == 1;
+    close(fd);
+    return done;
+}
+
 using StoppedCopy = Dir;
 
 TEST_F(StoppedCopy, AStopOrAKillLeavesNothingButTheOldDestination)
@@ -447,6 +460,10 @@ TEST_F(StoppedCopy, AStopOrAKillLeavesNothingButTheOldDestination)
         ASSERT_GE(child, 0);
         if (child == 0) {
             close(report[0]);
+            // As a foreground run: a stop signal ignored by whoever started
+            // the tests would stay ignored.
+            for (int signo : {SIGINT, SIGTERM, SIGHUP})
+                signal(signo, SIG_DFL);
             rudidu_clean_up_on_stop_signals();
             force_way(c.way);
             stop_at = c.at;
@@ -462,8 +479,12 @@ TEST_F(StoppedCopy, AStopOrAKillLeavesNothingButTheOldDestination)
         EXPECT_TRUE(stopped && read(report[0], &byte, 1) == 1) << "the copy never reached its step";
         close(report[0]);
         kill(child, c.signo);
+        const bool ended = ends_within(child, 10000);
+        if (!ended)
+            kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(ended) << "the signal did not end the copy";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo)
             << "status " << status << ": ended by the signal, as whoever sent it expects";
         EXPECT_EQ(names_in(dir_), before);
