@@ -10,14 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 
 namespace {
 
+using eka::cleanup::StopSignalsHeld;
 using eka::seam::CopyStep;
 
 constexpr mode_t kCopyMode = 0660;
@@ -70,36 +69,6 @@ void reached(CopyStep step)
     if (step_hook != nullptr)
         step_hook(step);
 }
-
-// Holds the stop signals back while a temporary name is made or dropped
-// together with its entry in the clean-up record, so that a stop never
-// comes between the two.
-class StopSignalsHeld {
-public:
-    StopSignalsHeld()
-    {
-        sigset_t stop;
-        sigemptyset(&stop);
-        sigaddset(&stop, SIGINT);
-        sigaddset(&stop, SIGTERM);
-        sigaddset(&stop, SIGHUP);
-        held_ = pthread_sigmask(SIG_BLOCK, &stop, &saved_) == 0;
-    }
-    ~StopSignalsHeld()
-    {
-        if (!held_)
-            return;
-        const int err = errno;
-        pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-        errno = err;
-    }
-    StopSignalsHeld(const StopSignalsHeld &) = delete;
-    StopSignalsHeld &operator=(const StopSignalsHeld &) = delete;
-
-private:
-    sigset_t saved_{};
-    bool held_ = false;
-};
 
 // True when path names the file already open as fd (another name for it).
 bool names_open_file(const char *path, int fd)
