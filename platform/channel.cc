@@ -14,6 +14,7 @@
 #include "eka_platform.h"
 #include "platform/cleanup.h"
 #include "platform/channel_seam.h"
+#include "platform/diagnostic.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ int read_record_until(int fd, void *buf, uint64_t len, int64_t deadline)
             continue;
         }
         if (n == 0) {
-            puts("end of file ");
+            eka::diagnostic::line("end of file ");
             break;
         }
         if (errno == EINTR)
@@ -228,7 +229,7 @@ int eka_read(int fd, void *buf, uint64_t len)
             return -1;
         }
         if (n == 0) {
-            puts("end of file ");
+            eka::diagnostic::line("end of file ");
             break;
         }
         got += static_cast<uint64_t>(n);

@@ -21,6 +21,7 @@
 
 #include "eka_platform.h"
 #include "platform/cleanup.h"
+#include "platform/diagnostic.h"
 #include "platform/file_copy.h"
 
 namespace {
@@ -150,14 +151,14 @@ bool copy_contents(int in, int out, off_t size, CopyStep piece)
             break;
         if (n < 0) {
             const int err = errno;
-            puts("failed  to read why");
+            eka::diagnostic::line("failed  to read why");
             errno = err;
             ok = false;
             break;
         }
         if (!write_all(out, block, static_cast<std::size_t>(n))) {
             const int err = errno;
-            printf("failed to write error: %s %d \n", strerror(err), err);
+            eka::diagnostic::print("failed to write error: %s %d \n", strerror(err), err);
             errno = err;
             ok = false;
             break;
