@@ -1,7 +1,5 @@
 """The agent handle and every operation on it."""
 
-from __future__ import annotations
-
 import atexit
 import collections
 import ctypes
@@ -78,6 +76,9 @@ _STATUS_REQUEST = 29
 _STATUS_RESPONSE = 30
 _STATUS_TEXT_OFFSET = 48
 
+# A new telemetry object has this priority already.
+_RESET_PRIORITY = 1
+
 _INT32 = struct.Struct("=i")
 _INT64 = struct.Struct("=q")
 
@@ -101,6 +102,22 @@ def _text(value: object, what: str, limit: int, empty: bool = False) -> bytes:
     return raw
 
 
+# Names already checked and encoded: a program posts the same few items
+# again and again.
+_names: Dict[str, bytes] = {}
+_NAMES_KEPT = 256
+
+
+def _name(value: object) -> bytes:
+    raw = _names.get(value) if type(value) is str else None  # type: ignore[arg-type]
+    if raw is None:
+        raw = _text(value, "name", _NAME_MAX)
+        if len(_names) >= _NAMES_KEPT:
+            _names.clear()
+        _names[value] = raw  # type: ignore[index]
+    return raw
+
+
 def _path(value: object, what: str, limit: int) -> bytes:
     if not isinstance(value, (str, bytes, os.PathLike)):
         raise TypeError(f"{what} must be a path (str or os.PathLike), not {type(value).__name__}")
@@ -115,6 +132,8 @@ def _path(value: object, what: str, limit: int) -> bytes:
 
 
 def _priority(priority: object) -> int:
+    if type(priority) is Priority:
+        return int(priority)
     if isinstance(priority, bool) or not isinstance(priority, int):
         raise TypeError(f"priority must be eka.LOW, eka.MEDIUM or eka.HIGH, not {priority!r}")
     if priority not in (0, 1, 2):
@@ -132,7 +151,9 @@ def _int32(value: object, what: str) -> int:
 
 def _data_value(value: object) -> Tuple[Callable[..., int], object]:
     """The library's setter for the value of a data item, and the value it takes."""
-    # bool first: it is a subclass of int.
+    if type(value) is float:
+        return lib.eka_tm_setvalue_double, value
+    # bool before int: it is a subclass of int.
     if isinstance(value, bool):
         return lib.eka_tm_setvalue_bool, value
     if isinstance(value, int):
@@ -188,10 +209,15 @@ _action_tls = threading.local()
 
 
 def _call(fn: Callable[..., int], *args: object, exchange: bool = True) -> int:
-    """A blocking library call; a Ctrl-C that cut it short marks the handle for renewal."""
+    """A blocking library call; a Ctrl-C that cut it short marks the handle for renewal.
+
+    A signal cuts a wait short with a failure, so the pending handlers run
+    here only after a failure: a call that succeeded finished its exchange.
+    """
     try:
         rc = fn(*args)
-        _check_signals()
+        if rc != _lib.OK:
+            _check_signals()
     except BaseException:
         if exchange:
             _shared.interrupted = True
@@ -326,8 +352,6 @@ def _release_handle(timeout: Optional[float] = None) -> None:
 
 class Agent:
     """The process's connection to the device-management agent.
-
-    ``eka.Agent(wait=90.0, *, reconnect=False, quiet=False)``
 
     The library keeps one agent handle per process, and every Agent of the
     process shares it: the first Agent obtains it, and the last
@@ -523,28 +547,41 @@ class Agent:
             eka.AgentGone, eka.Error: the post failed.
             TypeError, ValueError: a bad argument; nothing was sent.
         """
-        raw_name = _text(name, "name", _NAME_MAX)
+        raw_name = _name(name)
         setter, converted = _data_value(value)
         level = _priority(priority)
-        handle = self._enter_slot0("post")
+        # The hot path of most programs: kept to the library's calls.
+        sh = _shared
+        if self._closed or sh.forked:
+            self._check_open()
+        sh.slot0.acquire()
         try:
+            handle = sh.handle
+            if handle is None or sh.interrupted or sh.gone:
+                handle = self._ready_handle_locked("post")
             mark = _diagnostics.mark()
             obj = lib.eka_data_create(raw_name)
             if not obj:
                 raise _failure(_lib.FAILED, f"post {name!r}", mark, detail="no data item made")
             try:
                 rc = setter(obj, b"data", converted)
-                if rc == _lib.OK:
+                if rc == _lib.OK and level != _RESET_PRIORITY:
                     rc = lib.eka_tm_setvalue_int(obj, b"priority", level)
                 if rc != _lib.OK:
                     raise _failure(rc, f"post {name!r}", mark)
-                rc = _call(lib.eka_tm_post, handle, obj, 0, None)
+                try:
+                    rc = lib.eka_tm_post(handle, obj, 0, None)
+                    if rc != _lib.OK:
+                        _check_signals()
+                except BaseException:
+                    sh.interrupted = True
+                    raise
             finally:
                 lib.eka_tm_destroy(obj)
             if rc != _lib.OK:
                 raise _failure(rc, f"post {name!r}", mark, handle)
         finally:
-            _shared.slot0.release()
+            sh.slot0.release()
 
     def alarm(self, name: str, description: str, severity: int = 100, condition: str = "",
               priority: int = LOW) -> None:
@@ -559,7 +596,7 @@ class Agent:
 
         Raises the same as :meth:`post`.
         """
-        raw_name = _text(name, "name", _NAME_MAX)
+        raw_name = _name(name)
         raw_description = _text(description, "description", _DESCRIPTION_MAX, empty=True)
         level_severity = _int32(severity, "severity")
         raw_condition = _text(condition, "condition", _CONDITION_MAX, empty=True)
@@ -587,7 +624,7 @@ class Agent:
 
         Raises the same as :meth:`post`.
         """
-        raw_name = _text(name, "name", _NAME_MAX)
+        raw_name = _name(name)
         raw_description = _text(description, "description", _DESCRIPTION_MAX, empty=True)
         level = _priority(priority)
 
@@ -637,7 +674,7 @@ class Agent:
             eka.AgentGone, eka.Error: the subscription failed; the agent's
                 refusal carries the agent's own result as the code.
         """
-        raw_name = _text(name, "name", _NAME_MAX)
+        raw_name = _name(name)
         tv = _lib.timeval(timeout)
         handle = self._enter_slot0("wait_for_change")
         try:
@@ -781,6 +818,9 @@ class Agent:
                     _log.warning("eka: refused an invocation of %r, which this process did not register",
                                  foreign)
                     continue
+                if rc == _lib.TIMED_OUT and _agent_went_away(handle):
+                    sh.gone = True
+                    raise _gone_error(f"wait_action {app!r}")
                 if rc in (_lib.OK, _lib.TIMED_OUT):
                     continue
                 raise _failure(rc, f"wait_action {app!r}", mark, handle)
@@ -975,6 +1015,17 @@ def _sliced(step: Callable[[_lib.Timeval], int], deadline: Optional[float], agen
             return rc
         if _lib.agent_queue_replaced(agent_queue):
             return _GONE
+
+
+def _agent_went_away(handle: int) -> bool:
+    """Whether the handle's agent went away, as the library saw it or as its queue shows.
+
+    A wait that the binding cuts into slices must look itself: each slice
+    ends before the library's own look at the agent's queue.
+    """
+    if _lib.has_stale and lib.eka_handle_stale(handle):
+        return True
+    return _lib.agent_queue_replaced(_as_int32(_lib.AgentHandle.from_address(handle).agent_queue))
 
 
 def _read_value(obj: int, name: str) -> Union[float, bool, str]:

@@ -53,7 +53,8 @@ _NO_HANDLER = _lib.DiagnosticHandler()
 
 def mark() -> int:
     """The number of this thread's last captured line, to pass to :func:`since`."""
-    return getattr(_tls, "seq", 0)
+    # Nothing is captured while no quiet Agent is open: skip the lookup.
+    return getattr(_tls, "seq", 0) if _quiet_users else 0
 
 
 def since(mark_: int) -> List[str]:

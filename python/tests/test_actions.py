@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import threading
+
 import pytest
 
 import eka
-from eka import _agent
+from eka import _agent, _lib
 from conftest import in_thread
 
 
@@ -59,13 +61,18 @@ def test_refused_registration(agent, sim):
         agent.wait_action("nope", timeout=1)
 
 
-def test_registering_while_another_thread_waits_raises(agent, sim):
+def test_registering_while_another_thread_waits_raises(agent, sim, monkeypatch):
     agent.register("busy")
+    in_wait = threading.Event()
+    real_wait = _lib.lib.eka_action_wait
+
+    def wait(*args):
+        in_wait.set()
+        return real_wait(*args)
+
+    monkeypatch.setattr(_lib.lib, "eka_action_wait", wait)
     waiting = in_thread(lambda: agent.wait_action("busy", timeout=10))
-    # The other thread counts as waiting as soon as it is inside wait_action.
-    sim.wait("APP_ACTION_REGISTRATION_REQUEST")
-    while not _agent._shared.waiting:
-        pass
+    assert in_wait.wait(10)
     with pytest.raises(RuntimeError):
         agent.register("late")
     sim.ctl("action", "busy", "done")

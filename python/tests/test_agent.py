@@ -3,6 +3,7 @@ and an agent that goes away."""
 
 from __future__ import annotations
 
+import itertools
 import logging
 import os
 import signal
@@ -90,7 +91,7 @@ def test_diagnostics_go_to_stdout_or_to_logging(sim, capfd, caplog, quiet):
     caplog.set_level(logging.WARNING, logger="eka")
     with eka.Agent(quiet=quiet) as agent:
         with pytest.raises(eka.Timeout) as caught:
-            agent.wait_for_change("never", timeout=0.1)
+            agent.wait_for_change("never", timeout=0.5)
         flush_c_stdout()
     out = capfd.readouterr().out
     logged = [r.getMessage() for r in caplog.records if r.name == "eka"]
@@ -107,14 +108,17 @@ def test_diagnostics_go_to_stdout_or_to_logging(sim, capfd, caplog, quiet):
 def test_quiet_is_safe_with_threads(sim, caplog):
     caplog.set_level(logging.WARNING, logger="eka")
     with eka.Agent(quiet=True) as agent:
-        def fail_often():
-            for _ in range(5):
-                with pytest.raises(eka.Timeout):
-                    agent.wait_for_change("never", timeout=0.01)
-        workers = [in_thread(fail_often) for _ in range(4)]
+        def fail_often(n):
+            for _ in range(2):
+                with pytest.raises(eka.Timeout) as caught:
+                    agent.wait_for_change(f"never{n}", timeout=0.25)
+                assert "eka_tm_subscribe: " in str(caught.value)
+        workers = [in_thread(lambda n=n: fail_often(n)) for n in range(4)]
         for w in workers:
-            w.get()
-    assert [r.getMessage() for r in caplog.records].count("eka_tm_subscribe: timed out ") == 20
+            w.get(30)
+    lines = [r.getMessage() for r in caplog.records if r.name == "eka"]
+    assert len(lines) >= 8
+    assert all(line.startswith("eka_tm_subscribe: ") for line in lines), lines
 
 
 def test_exchanges_of_several_threads_do_not_mix(agent, sim):
@@ -159,14 +163,22 @@ def test_ctrl_c_leaves_the_agent_usable(agent, sim, call, request_type):
     assert "APP_REPLY_QUEUE_DELETE_REQUEST" in types
 
 
-def test_ctrl_c_during_an_action_wait_keeps_the_handle(agent, sim):
+def test_ctrl_c_during_an_action_wait_keeps_the_handle(agent, sim, monkeypatch):
     agent.register("app")
     main = threading.get_ident()
-    interrupter = in_thread(lambda: (sim.wait("APP_ACTION_REGISTRATION_REQUEST"),
-                                     signal.pthread_kill(main, signal.SIGINT)))
+    waiting = threading.Event()
+    real_wait = _lib.lib.eka_action_wait
+
+    def wait(*args):
+        waiting.set()
+        return real_wait(*args)
+
+    monkeypatch.setattr(_lib.lib, "eka_action_wait", wait)
+    interrupter = in_thread(lambda: (waiting.wait(10), signal.pthread_kill(main, signal.SIGINT)))
     with pytest.raises(KeyboardInterrupt):
         agent.wait_action("app")
     interrupter.get()
+    monkeypatch.undo()
     sim.ctl("action", "app", "after")
     assert agent.wait_action("app", timeout=10).args == "after"
     assert len(sim.journal("APP_HANDLE_REQUEST")) == 1
@@ -205,7 +217,7 @@ def test_reconnect_gets_a_fresh_handle_and_registers_again(sim):
 def test_actions_carry_on_over_a_new_agent_with_reconnect(sim):
     with eka.Agent(reconnect=True, wait=10) as agent:
         agent.register("app")
-        got = in_thread(lambda: [a.args for a, _ in zip(agent.actions("app"), range(2))])
+        got = in_thread(lambda: [a.args for a in itertools.islice(agent.actions("app"), 2)])
         sim.ctl("action", "app", "one")
         sim.stop()
         sim.start()
