@@ -16,9 +16,12 @@ start_sim
 
 check_examples in-tree "$build/examples/post_and_wait" "$build/examples/action_server"
 
-# The Python examples, over the tree's binding and libeka.
-PYTHONPATH="$src/python" EKA_LIBRARY="$build/lib/libeka.so.1" PYTHONDONTWRITEBYTECODE=1 \
-  check_examples python "$src/examples/python/post_and_wait.py" "$src/examples/python/action_server.py"
+# The Python examples, over the tree's binding and libeka (not in a cross
+# build: this machine's Python cannot load the target's libeka).
+if [ -z "$emu" ]; then
+  PYTHONPATH="$src/python" EKA_LIBRARY="$build/lib/libeka.so.1" PYTHONDONTWRITEBYTECODE=1 \
+    check_examples python "$src/examples/python/post_and_wait.py" "$src/examples/python/action_server.py"
+fi
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }

@@ -87,11 +87,14 @@ has python3-eka /usr/lib/python3/dist-packages/eka/__init__.py
 has python3-eka /usr/lib/python3/dist-packages/eka/py.typed
 has python3-eka /usr/share/doc/python3-eka/copyright
 if contents python3-eka | grep -q __pycache__; then fail "python3-eka carries __pycache__"; fi
-PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root$libdir" PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -c 'import eka
+# (Not in a cross build: this machine's Python cannot load the target's libeka.)
+if [ -z "$emu" ]; then
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root$libdir" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -c 'import eka
 with eka.Agent(wait=10) as agent:
     print(agent.status())' >"$tmp/python.out" 2>&1 || fail "python3-eka: $(cat "$tmp/python.out")"
-grep -q "packaged agent" "$tmp/python.out" || fail "python3-eka printed: $(cat "$tmp/python.out")"
+  grep -q "packaged agent" "$tmp/python.out" || fail "python3-eka printed: $(cat "$tmp/python.out")"
+fi
 
 if command -v lintian >/dev/null 2>&1; then
   lintian --fail-on error --suppress-tags-from-file /dev/null "$tmp"/debs/*.deb >"$tmp/lintian.log" 2>&1 ||

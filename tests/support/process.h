@@ -36,7 +36,11 @@ std::string program_path(const char *env_name);
 // run_process() applies it.
 std::vector<std::string> emulated(std::vector<std::string> argv);
 
-// Whether the tests run under emulation; why, for a skip message.
+// Whether the tests run under emulation.
 bool under_emulation();
+
+// Why a test that makes itself a child subreaper skips itself under emulation.
+inline constexpr const char *kNoSubreaperUnderEmulation =
+    "qemu-user 7.2 does not implement prctl(PR_SET_CHILD_SUBREAPER)";
 
 } // namespace testsupport
