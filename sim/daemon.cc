@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <mqueue.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -14,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "console/console.h"
 #include "control.h"
 #include "io.h"
 #include "journal.h"
@@ -39,6 +41,11 @@ private:
     void settle_waits();
     int poll_timeout() const;
     void release();
+    // The web console: started last, fed with the state at most every
+    // kConsoleEveryMs while anything changes, its commands run here.
+    bool start_console(std::string *err);
+    void publish_console(bool changed);
+    static constexpr std::int64_t kConsoleEveryMs = 100;
 
     RunOptions opts_;
     Journal journal_;
@@ -52,6 +59,9 @@ private:
     std::list<ControlConnection> connections_;
     std::list<ControlConnection> stop_requests_;
     bool stopping_ = false;
+    std::unique_ptr<Console> console_;
+    bool console_dirty_ = false;
+    std::int64_t console_due_ms_ = 0;
 };
 
 bool Daemon::start(std::string *err)
@@ -111,11 +121,37 @@ bool Daemon::start(std::string *err)
         std::fclose(f);
     }
     agent_.emplace(opts_.agent, journal_);
+    return opts_.console.empty() || start_console(err);
+}
+
+bool Daemon::start_console(std::string *err)
+{
+    console_ = Console::start({opts_.console, opts_.state_dir, opts_.agent.cloud_dir}, err);
+    if (!console_)
+        return false;
+    journal_.set_observer([this](const std::string &line) { console_->journal_line(line); });
+    console_->publish_state(agent_->state_json());
     return true;
+}
+
+void Daemon::publish_console(bool changed)
+{
+    console_dirty_ = console_dirty_ || changed;
+    std::int64_t now = now_ms();
+    if (console_dirty_ && now >= console_due_ms_) {
+        console_->publish_state(agent_->state_json());
+        console_dirty_ = false;
+        console_due_ms_ = now + kConsoleEveryMs;
+    }
 }
 
 void Daemon::release()
 {
+    if (console_) {
+        console_->stop(); // ends the event streams
+        journal_.set_observer(nullptr);
+        console_.reset();
+    }
     if (queue_ != static_cast<mqd_t>(-1)) {
         mq_close(queue_);
         mq_unlink(kAgentQueueName);
@@ -217,6 +253,8 @@ int Daemon::poll_timeout() const
     for (const auto &c : connections_)
         if (c.wait_for && (!next || c.wait_deadline_ms < *next))
             next = c.wait_deadline_ms;
+    if (console_ && console_dirty_ && (!next || console_due_ms_ < *next))
+        next = console_due_ms_;
     if (!next)
         return -1;
     std::int64_t left = *next - now_ms();
@@ -228,7 +266,7 @@ void Daemon::serve()
     log_line("serving %s (pid %ld)", kAgentQueueName, static_cast<long>(getpid()));
     while (!stopping_) {
         std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {queue_, POLLIN, 0}, {listen_fd_, POLLIN, 0},
-                                   {watch_fd_, POLLIN, 0}};
+                                   {watch_fd_, POLLIN, 0}, {console_ ? console_->wake_fd() : -1, POLLIN, 0}};
         for (const auto &c : connections_)
             fds.push_back({c.fd, static_cast<short>(c.complete ? 0 : POLLIN), 0});
         int n = poll(fds.data(), fds.size(), poll_timeout());
@@ -248,10 +286,17 @@ void Daemon::serve()
         }
         if (fds[1].revents & POLLIN)
             receive_messages();
+        std::optional<std::int64_t> timer = agent_->next_timer_ms();
         agent_->run_due_timers(now_ms());
+        if (console_ && (fds[4].revents & POLLIN))
+            console_->run_commands([this](const std::vector<std::string> &words) {
+                CommandReply r = agent_->command(words);
+                stopping_ = stopping_ || r.stop;
+                return r;
+            });
         if (fds[2].revents & POLLIN)
             accept_connections();
-        std::size_t i = 4;
+        std::size_t i = 5;
         for (auto it = connections_.begin(); it != connections_.end(); ++i) {
             ControlConnection &c = *it;
             short revents = i < fds.size() ? fds[i].revents : 0;
@@ -276,6 +321,8 @@ void Daemon::serve()
             }
         }
         settle_waits();
+        if (console_)
+            publish_console(n > 0 || (timer && *timer <= now_ms()));
     }
     for (auto &c : connections_)
         if (c.wait_for)

@@ -48,6 +48,8 @@ void Journal::write(const JsonObject &entry)
         done += static_cast<std::size_t>(n);
     }
     ++written_;
+    if (observer_)
+        observer_(line);
     kept_.push_back(std::move(line));
     if (kept_.size() > kKeptLines)
         kept_.pop_front();
