@@ -722,9 +722,10 @@ std::unique_ptr<Console> Console::start(const ConsoleOptions &opts, std::string 
                      MHD_USE_ERROR_LOG | (bound.ss_family == AF_INET6 ? MHD_USE_IPv6 : 0);
     impl->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, static_cast<MHD_AccessHandlerCallback>(handler), impl.get(),
-        MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-        60u, MHD_OPTION_NOTIFY_COMPLETED, static_cast<MHD_RequestCompletedCallback>(completed), nullptr,
-        MHD_OPTION_EXTERNAL_LOGGER, static_cast<MHD_LogCallback>(logger), nullptr, MHD_OPTION_END);
+        // The logger first, so that even option errors go to the simulator's log.
+        MHD_OPTION_EXTERNAL_LOGGER, static_cast<MHD_LogCallback>(logger), nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+        MHD_OPTION_NOTIFY_COMPLETED, static_cast<MHD_RequestCompletedCallback>(completed), nullptr, MHD_OPTION_END);
     if (!impl->daemon) {
         *err = "--console: the HTTP server did not start";
         return nullptr;
