@@ -242,6 +242,12 @@ void Console::Impl::shut()
     }
     changed.notify_all();
     answered.notify_all();
+    {
+        // Let the event streams send their last chunk, so that a client
+        // sees each stream end rather than break off.
+        std::unique_lock lock(mu);
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return streams == 0; });
+    }
     if (daemon) {
         MHD_stop_daemon(daemon);
         daemon = nullptr;
@@ -635,6 +641,7 @@ MHD_Result Console::Impl::open_stream(MHD_Connection *c)
                 std::lock_guard lock(st->impl->mu);
                 --st->impl->streams;
             }
+            st->impl->changed.notify_all();
             delete st;
         });
     if (!resp)
