@@ -9,7 +9,8 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 
 configure() { # build-dir sanitize bench
-  cmake -S . -B "$1" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$2" -DRUDIDU_BENCH="$3" >/dev/null
+  # The native build must have the simulator's web console.
+  cmake -S . -B "$1" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$2" -DRUDIDU_BENCH="$3" -DRUDIDU_CONSOLE=ON >/dev/null
 }
 
 # The slow tests run in a session of their own, so that an early exit can
