@@ -293,9 +293,13 @@ int eka_create_channel(const char *path, int *fd, int flags, uint32_t mode, int 
     if (open_only == 0) {
         if (access(path, F_OK) == 0)
             return EKA_ERR_EXISTS;
-        if (mkfifo(path, kChannelMode) != 0)
-            return EKA_ERR_FAILED;
-        eka::cleanup::created_channel(path);
+        {
+            // A stop signal must not fall between making it and noting it.
+            const eka::cleanup::StopSignalsHeld held;
+            if (mkfifo(path, kChannelMode) != 0)
+                return EKA_ERR_FAILED;
+            eka::cleanup::created_channel(path);
+        }
         if (channel_made_hook != nullptr)
             channel_made_hook(path);
     }
