@@ -46,6 +46,7 @@ private:
     bool start_console(std::string *err);
     void publish_console(bool changed);
     static constexpr std::int64_t kConsoleEveryMs = 100;
+    static constexpr std::int64_t kConsoleLinesEveryMs = 20;
 
     RunOptions opts_;
     Journal journal_;
@@ -62,6 +63,7 @@ private:
     std::unique_ptr<Console> console_;
     bool console_dirty_ = false;
     std::int64_t console_due_ms_ = 0;
+    std::int64_t console_lines_due_ms_ = 0;
 };
 
 bool Daemon::start(std::string *err)
@@ -130,7 +132,6 @@ bool Daemon::start_console(std::string *err)
     if (!console_)
         return false;
     journal_.set_observer([this](const std::string &line) { console_->journal_line(line); });
-    console_->publish_state(agent_->state_json());
     return true;
 }
 
@@ -138,7 +139,12 @@ void Daemon::publish_console(bool changed)
 {
     console_dirty_ = console_dirty_ || changed;
     std::int64_t now = now_ms();
-    if (console_dirty_ && now >= console_due_ms_) {
+    if (console_->lines_waiting() && now >= console_lines_due_ms_) {
+        console_->flush_lines();
+        console_lines_due_ms_ = now + kConsoleLinesEveryMs;
+    }
+    // Built only while someone reads it, and at once for a reader who waits.
+    if (console_->state_stale() || (console_dirty_ && console_->state_wanted() && now >= console_due_ms_)) {
         console_->publish_state(agent_->state_json());
         console_dirty_ = false;
         console_due_ms_ = now + kConsoleEveryMs;
@@ -148,6 +154,7 @@ void Daemon::publish_console(bool changed)
 void Daemon::release()
 {
     if (console_) {
+        console_->flush_lines();
         console_->stop(); // ends the event streams
         journal_.set_observer(nullptr);
         console_.reset();
@@ -253,8 +260,10 @@ int Daemon::poll_timeout() const
     for (const auto &c : connections_)
         if (c.wait_for && (!next || c.wait_deadline_ms < *next))
             next = c.wait_deadline_ms;
-    if (console_ && console_dirty_ && (!next || console_due_ms_ < *next))
+    if (console_ && console_dirty_ && console_->state_wanted() && (!next || console_due_ms_ < *next))
         next = console_due_ms_;
+    if (console_ && console_->lines_waiting() && (!next || console_lines_due_ms_ < *next))
+        next = console_lines_due_ms_;
     if (!next)
         return -1;
     std::int64_t left = *next - now_ms();
@@ -289,11 +298,13 @@ void Daemon::serve()
         std::optional<std::int64_t> timer = agent_->next_timer_ms();
         agent_->run_due_timers(now_ms());
         if (console_ && (fds[4].revents & POLLIN))
-            console_->run_commands([this](const std::vector<std::string> &words) {
-                CommandReply r = agent_->command(words);
-                stopping_ = stopping_ || r.stop;
-                return r;
-            });
+            console_->run_commands(
+                [this](const std::vector<std::string> &words) {
+                    CommandReply r = agent_->command(words);
+                    stopping_ = stopping_ || r.stop;
+                    return r;
+                },
+                [this] { return agent_->state_json(); });
         if (fds[2].revents & POLLIN)
             accept_connections();
         std::size_t i = 5;

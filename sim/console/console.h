@@ -38,10 +38,21 @@ public:
     // Readable while commands wait for run_commands().
     int wake_fd() const;
 
-    // The agent thread's side.
+    // The agent thread's side. Journal lines are collected without a lock
+    // and handed to the event streams in one go by flush_lines(), so that a
+    // busy agent does not wake the streams for every message.
+    // The state is wanted while someone asked for it in the last seconds;
+    // a request after a quiet spell waits for a fresh one (state_stale).
+    bool state_wanted() const;
+    bool state_stale() const;
     void publish_state(std::string json);
     void journal_line(const std::string &line);
-    void run_commands(const CommandRunner &run);
+    bool lines_waiting() const;
+    void flush_lines();
+    // Runs the waiting commands; `state` gives the state after them, which
+    // is published before they are answered, so that a client that reads
+    // the state after its command sees the command's effect.
+    void run_commands(const CommandRunner &run, const std::function<std::string()> &state);
 
     // Ends the event streams, stops serving and removes console.url.
     void stop();

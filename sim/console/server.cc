@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -43,6 +44,10 @@ constexpr unsigned kMaxConnections = 64;
 constexpr auto kCommandWait = std::chrono::seconds(5);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kMaxCloudListing = 1000;
+// The agent thread builds the state only while someone reads it: for this
+// long after the last request.
+constexpr std::int64_t kStateWantedMs = 3000;
+constexpr auto kFreshStateWait = std::chrono::seconds(2);
 
 using Json = nlohmann::json;
 
@@ -161,6 +166,19 @@ bool word_text(const Json &v, std::string *out)
     return out->find('\0') == std::string::npos;
 }
 
+// A JSON integer that fits 32 bits.
+std::optional<std::int32_t> int32_of(const Json &v)
+{
+    if (!v.is_number_integer())
+        return std::nullopt;
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() <= INT32_MAX ? std::optional<std::int32_t>(v.get<std::int32_t>()) : std::nullopt;
+    std::int64_t n = v.get<std::int64_t>();
+    if (n < INT32_MIN || n > INT32_MAX)
+        return std::nullopt;
+    return static_cast<std::int32_t>(n);
+}
+
 struct Reply {
     Reply(unsigned s, std::string b, const char *type = "application/json")
         : status(s), body(std::move(b)), content_type(type)
@@ -195,8 +213,12 @@ struct Console::Impl {
     std::condition_variable answered; // a command batch was run
     bool stopping = false;
     std::string state = "{}";
+    std::uint64_t state_version = 0;
+    std::atomic<std::int64_t> wanted_until_ms{0};
+    std::atomic<bool> stale{true}; // the next request waits for a new state
     std::deque<std::string> lines; // the newest journal lines
     std::uint64_t lines_seen = 0;  // the number (1-based) of the last one
+    std::vector<std::string> unflushed; // the agent thread's own, not yet in `lines`
     int streams = 0;
 
     struct Pending {
@@ -373,7 +395,18 @@ Reply Console::Impl::state_reply()
 {
     std::string s;
     {
-        std::lock_guard lock(mu);
+        std::unique_lock lock(mu);
+        std::int64_t now = now_ms();
+        bool was_wanted = wanted_until_ms.exchange(now + kStateWantedMs) > now;
+        if (!was_wanted || stale) {
+            // After a quiet spell the agent thread kept no state: ask for one.
+            stale = true;
+            std::uint64_t version = state_version;
+            std::uint64_t one = 1;
+            ssize_t ignored = write(wake, &one, sizeof one);
+            (void)ignored;
+            changed.wait_for(lock, kFreshStateWait, [&] { return stopping || state_version != version; });
+        }
         s = state;
     }
     // The files in the cloud directory, listed here: the agent thread
@@ -544,12 +577,10 @@ Reply Console::Impl::post(std::string_view url, const std::string &body)
             batch.push_back({"status-text", text});
         }
         if (j.contains("result")) {
-            const Json &r = j["result"];
-            if (!r.is_number_integer() || (r.is_number_unsigned() && r.get<std::uint64_t>() > INT32_MAX) ||
-                (!r.is_number_unsigned() && (r.get<std::int64_t>() < INT32_MIN || r.get<std::int64_t>() > INT32_MAX)))
+            auto r = int32_of(j["result"]);
+            if (!r)
                 return error(MHD_HTTP_BAD_REQUEST, "\"result\" is a 32-bit integer");
-            batch.push_back({"status-result", r.is_number_unsigned() ? std::to_string(r.get<std::uint64_t>())
-                                                                     : std::to_string(r.get<std::int64_t>())});
+            batch.push_back({"status-result", std::to_string(*r)});
         }
         if (j.contains("unterminated")) {
             const Json &u = j["unterminated"];
@@ -579,14 +610,12 @@ Reply Console::Impl::post(std::string_view url, const std::string &body)
             return error(MHD_HTTP_BAD_REQUEST, *bad);
         std::vector<std::string> words = {"transfer-refuse", id};
         if (j.contains("result") || j.contains("errno")) {
-            const Json &r = j.contains("result") ? j["result"] : Json(-1000);
-            const Json &e = j.contains("errno") ? j["errno"] : Json(EACCES);
-            if (!r.is_number_integer() || !e.is_number_integer() || r.get<std::int64_t>() == 0 ||
-                r.get<std::int64_t>() < INT32_MIN || r.get<std::int64_t>() > INT32_MAX ||
-                e.get<std::int64_t>() < 0 || e.get<std::int64_t>() > INT32_MAX)
+            auto r = j.contains("result") ? int32_of(j["result"]) : std::optional<std::int32_t>(-1000);
+            auto e = j.contains("errno") ? int32_of(j["errno"]) : std::optional<std::int32_t>(EACCES);
+            if (!r || !e || *r == 0 || *e < 0)
                 return error(MHD_HTTP_BAD_REQUEST, "\"result\" is a non-zero 32-bit integer, \"errno\" a positive one");
-            words.push_back(std::to_string(r.get<std::int64_t>()));
-            words.push_back(std::to_string(e.get<std::int64_t>()));
+            words.push_back(std::to_string(*r));
+            words.push_back(std::to_string(*e));
         }
         return run({words});
     }
@@ -659,17 +688,24 @@ ssize_t Console::Impl::read_stream(Stream &s, char *buf, std::size_t max)
     if (s.sent == s.out.size()) {
         s.out.clear();
         s.sent = 0;
-        std::unique_lock lock(mu);
-        changed.wait_for(lock, kKeepAlive, [&] { return stopping || lines_seen >= s.next; });
-        if (stopping)
-            return MHD_CONTENT_READER_END_OF_STREAM;
-        std::uint64_t first = lines_seen + 1 - lines.size();
-        if (s.next < first) {
-            s.out += ": " + std::to_string(first - s.next) + " lines dropped\n\n";
-            s.next = first;
+        std::vector<std::string> fresh;
+        std::uint64_t from;
+        {
+            std::unique_lock lock(mu);
+            changed.wait_for(lock, kKeepAlive, [&] { return stopping || lines_seen >= s.next; });
+            if (stopping)
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            std::uint64_t first = lines_seen + 1 - lines.size();
+            if (s.next < first) {
+                s.out += ": " + std::to_string(first - s.next) + " lines dropped\n\n";
+                s.next = first;
+            }
+            from = s.next;
+            fresh.assign(lines.begin() + static_cast<std::ptrdiff_t>(s.next - first), lines.end());
+            s.next = lines_seen + 1;
         }
-        for (; s.next <= lines_seen; ++s.next)
-            s.out += "id: " + std::to_string(s.next) + "\ndata: " + lines[s.next - first] + "\n\n";
+        for (const std::string &line : fresh)
+            s.out += "id: " + std::to_string(from++) + "\ndata: " + line + "\n\n";
         if (s.out.empty())
             s.out = ":\n\n"; // keeps idle connections and proxies awake
     }
@@ -770,28 +806,55 @@ int Console::wake_fd() const
     return impl_->wake;
 }
 
+bool Console::state_wanted() const
+{
+    return impl_->wanted_until_ms > now_ms();
+}
+
+bool Console::state_stale() const
+{
+    return impl_->stale;
+}
+
 void Console::publish_state(std::string json)
 {
     {
         std::lock_guard lock(impl_->mu);
         impl_->state = std::move(json);
+        ++impl_->state_version;
+        impl_->stale = false;
     }
     impl_->changed.notify_all();
 }
 
 void Console::journal_line(const std::string &line)
 {
+    impl_->unflushed.push_back(line);
+}
+
+bool Console::lines_waiting() const
+{
+    return !impl_->unflushed.empty();
+}
+
+void Console::flush_lines()
+{
+    if (impl_->unflushed.empty())
+        return;
     {
         std::lock_guard lock(impl_->mu);
-        impl_->lines.push_back(line);
-        if (impl_->lines.size() > kKeptLines)
-            impl_->lines.pop_front();
-        ++impl_->lines_seen;
+        for (std::string &line : impl_->unflushed) {
+            impl_->lines.push_back(std::move(line));
+            if (impl_->lines.size() > kKeptLines)
+                impl_->lines.pop_front();
+            ++impl_->lines_seen;
+        }
     }
+    impl_->unflushed.clear();
     impl_->changed.notify_all();
 }
 
-void Console::run_commands(const CommandRunner &run)
+void Console::run_commands(const CommandRunner &run, const std::function<std::string()> &state)
 {
     std::uint64_t count;
     ssize_t ignored = read(impl_->wake, &count, sizeof count);
@@ -801,6 +864,7 @@ void Console::run_commands(const CommandRunner &run)
         std::lock_guard lock(impl_->mu);
         todo.swap(impl_->queue);
     }
+    std::vector<CommandReply> replies;
     for (auto &p : todo) {
         CommandReply reply;
         for (const auto &words : p->batch) {
@@ -808,12 +872,23 @@ void Console::run_commands(const CommandRunner &run)
             if (!reply.ok)
                 break;
         }
-        std::lock_guard lock(impl_->mu);
-        p->reply = std::move(reply);
-        p->done = true;
+        replies.push_back(std::move(reply));
     }
-    if (!todo.empty())
-        impl_->answered.notify_all();
+    if (todo.empty())
+        return;
+    std::string now_state = state();
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->state = std::move(now_state);
+        ++impl_->state_version;
+        impl_->stale = false;
+        for (std::size_t i = 0; i < todo.size(); ++i) {
+            todo[i]->reply = std::move(replies[i]);
+            todo[i]->done = true;
+        }
+    }
+    impl_->changed.notify_all();
+    impl_->answered.notify_all();
 }
 
 void Console::stop()

@@ -1,6 +1,7 @@
 """The console's REST API: the token, bad requests, each route, the event
 stream, and what `run --console` says about its address."""
 import os
+import socket
 import stat
 import subprocess
 import unittest
@@ -105,6 +106,8 @@ class ConsoleApi(unittest.TestCase):
             ("/api/status", {"text": None}),
             ("/api/status", {"unterminated": "yes"}),
             ("/api/transfers/1/refuse", {"result": 0}),
+            ("/api/transfers/1/refuse", {"result": 2 ** 64 - 1000}),
+            ("/api/transfers/1/refuse", {"errno": -1}),
             ("/api/transfers/1/accept", {"x": 1}),
             ("/api/cloud/..", b"data"),
             ("/api/cloud/" + "f" * 200, b"data"),
@@ -114,12 +117,17 @@ class ConsoleApi(unittest.TestCase):
                 r = sim.post(path, body)
                 self.assertEqual(r.status, 400, r.body)
                 self.assertIsInstance(r.json()["error"], str)
-        # Bodies are bounded: the declared length, or what actually arrives.
-        r = sim.post("/api/ctl", b"{" + b" " * 20000 + b"}")
-        self.assertEqual(r.status, 413)
-        self.assertIn("error", r.json())
-        r = sim.post("/api/cloud/big", b"x" * (1024 * 1024 + 1))
-        self.assertEqual(r.status, 413)
+        # Bodies are bounded: a declared length over the limit is refused
+        # before the body is sent, and a chunked body once it passes the limit.
+        with socket.create_connection((sim.host, sim.port), timeout=10) as s:
+            s.sendall(("POST /api/cloud/big HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                       "Content-Length: 2000000\r\n\r\n" % sim.token).encode())
+            self.assertTrue(s.makefile("rb").readline().startswith(b"HTTP/1.1 413"))
+        for path, size in (("/api/ctl", 20000), ("/api/cloud/big", 1024 * 1024 + 1)):
+            r = sim.request("POST", path, body=(b"x" * 4096 for _ in range((size + 4095) // 4096)),
+                            headers={"Transfer-Encoding": "chunked"})
+            self.assertEqual(r.status, 413, path)
+            self.assertIn("error", r.json())
         self.assertFalse(os.path.exists(os.path.join(sim.cloud_dir, "big")))
         self.assertEqual(sim.state()["faults"]["muted"], [])
         self.assertEqual(sim.ctl("ping").returncode, 0)
@@ -155,8 +163,8 @@ class ConsoleApi(unittest.TestCase):
                             ({"type": "string", "value": "température"}, "température"),
                             ({"type": "double", "value": "1e3"}, 1000)]:
             self.assertEqual(sim.post("/api/items/mixed", body).status, 200)
-            item = wait_until(lambda: items_by_name(sim.state()).get("mixed", {}).get("value") == value
-                              and items_by_name(sim.state())["mixed"], what="the item's value")
+            item = items_by_name(sim.state())["mixed"]  # the state read after a command shows it
+            self.assertEqual((item["type"], item["value"]), (body["type"] if body["type"] != "int" else "double", value))
             self.assertEqual(item["history"][-1]["by"], "cloud")
 
     def test_posted_telemetry_and_alarms_appear_in_the_state(self):
@@ -214,8 +222,7 @@ class ConsoleApi(unittest.TestCase):
         self.assertEqual(shown.returncode, 24)
         self.assertIn("all fine here", shown.stdout)
         self.assertEqual(sim.post("/api/status", {"result": 0}).status, 200)
-        wait_until(lambda: sim.state()["status"] == {"text": "all fine here", "result": 0, "unterminated": None},
-                   what="the status in the state")
+        self.assertEqual(sim.state()["status"], {"text": "all fine here", "result": 0, "unterminated": None})
 
     def test_held_uploads_are_accepted_or_refused(self):
         sim = self.sim
@@ -276,8 +283,9 @@ class ConsoleApi(unittest.TestCase):
                       ["verdict", "*", "36"], ["pending-file", "slow.bin"], ["info", "5", "6", "7", "8"]):
             r = sim.post("/api/ctl", {"words": words})
             self.assertEqual(r.status, 200, (words, r.body))
-        f = wait_until(lambda: (lambda s: s["faults"] if s["faults"]["no_done"] else None)(sim.state()),
-                       what="the faults in the state")
+        # A command's effect shows in the state read after it.
+        f = sim.state()["faults"]
+        self.assertTrue(f["no_done"])
         self.assertEqual(f["muted"], ["APP_INFO_REQUEST"])
         self.assertEqual(f["reply_type"], {"APP_STATUS_REQUEST": "APP_INFO_RESPONSE"})
         self.assertEqual(f["short_record"], 100)

@@ -106,12 +106,15 @@ class Sim:
                 hdrs["Authorization"] = "Bearer " + token
             else:
                 path += ("&" if "?" in path else "?") + "token=" + urllib.parse.quote(token)
-        if body is not None and not isinstance(body, (bytes, str)):
+        chunked = hdrs.get("Transfer-Encoding") == "chunked"
+        if chunked:
+            del hdrs["Transfer-Encoding"]
+        elif body is not None and not isinstance(body, (bytes, str)):
             body = json.dumps(body)
             hdrs.setdefault("Content-Type", "application/json")
         conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         try:
-            conn.request(method, path, body=body, headers=hdrs)
+            conn.request(method, path, body=body, headers=hdrs, encode_chunked=chunked)
             r = conn.getresponse()
             return Response(r.status, r.getheaders(), r.read())
         finally:
