@@ -23,10 +23,10 @@ watchers=${4:-watched}
 
 if [ "${CONSOLE_BENCH_INSIDE:-}" != 1 ]; then
   command -v curl >/dev/null 2>&1 || { echo "console_bench: curl is needed" >&2; exit 1; }
-  cmake --build "$build" --target eka-agentsim eka_static >/dev/null
+  cmake --build "$build" --target eka eka-agentsim >/dev/null
   mkdir -p "$build/bench"
-  ${CC:-cc} -O2 -I"$src/include" -o "$build/bench/post_loop" "$src/bench/post_loop.c" "$build/lib/libeka.a" \
-    -lstdc++ -lrt -lpthread
+  ${CC:-cc} -O2 -o "$build/bench/post_loop" "$src/bench/post_loop.c" -I"$src/include" \
+    -L"$build/lib" -Wl,-rpath,"$build/lib" -leka
   CONSOLE_BENCH_INSIDE=1 exec "$src/tests/hermetic.sh" "$src/tests/console/netns.sh" "$0" "$build" "$posts" "$rounds" "$watchers"
 fi
 
@@ -64,7 +64,8 @@ for _ in range(10000):
   fi
   pid=$(cat "$state/sim.pid")
   cpu0=$(cut -d' ' -f1 "/proc/$pid/task/$pid/schedstat")
-  rate=$("$build/bench/post_loop" "$posts")
+  ns=$("$build/bench/post_loop" "$posts")
+  rate=$(awk -v ns="$ns" 'BEGIN { printf "%.0f", 1e9 / ns }')
   cpu1=$(cut -d' ' -f1 "/proc/$pid/task/$pid/schedstat")
   echo "$rate $(((cpu1 - cpu0) / posts))"
   [ -z "$readers" ] || kill $readers 2>/dev/null || :

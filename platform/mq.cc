@@ -15,6 +15,7 @@
 #include "eka_platform.h"
 #include "platform/cleanup.h"
 #include "platform/deadline.h"
+#include "platform/diagnostic.h"
 
 namespace {
 
@@ -31,9 +32,7 @@ timespec deadline_from_now(const eka_timeval &timeout)
 template <typename... Args>
 void report(const char *fmt, Args... args)
 {
-    const int saved = errno;
-    std::printf(fmt, args...);
-    errno = saved;
+    eka::diagnostic::print(fmt, args...);
 }
 
 } // namespace

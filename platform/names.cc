@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/diagnostic.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ extern "C" {
 char *eka_get_q_name(char *buf, uint64_t len, uint32_t slot, int32_t number)
 {
     if (slot >= kQueueSlots) {
-        std::puts("Error: invalid msg queue prefix");
+        eka::diagnostic::line("Error: invalid msg queue prefix");
         return nullptr;
     }
     // The name is cut to len - 2 characters; a buffer shorter than 2 bytes

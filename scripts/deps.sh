@@ -14,12 +14,20 @@ if [ "${1:-}" != demo ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
   [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
   command -v mandoc >/dev/null 2>&1 || need="$need mandoc"
+  # A test holds a system call's return with strace's fault injection.
+  command -v strace >/dev/null 2>&1 || need="$need strace"
   # The examples and package tests: pkg-config, CPack's dependency scan
   # (dpkg-shlibdeps) and lintian.
   command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
   command -v dpkg-shlibdeps >/dev/null 2>&1 || need="$need dpkg-dev"
   command -v file >/dev/null 2>&1 || need="$need file"
   command -v lintian >/dev/null 2>&1 || need="$need lintian"
+  # The Python binding: Debian's interpreter with pytest, setuptools, venv and pip.
+  [ -x /usr/bin/python3 ] || need="$need python3"
+  /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || need="$need python3-pytest"
+  /usr/bin/python3 -c 'import setuptools' >/dev/null 2>&1 || need="$need python3-setuptools"
+  /usr/bin/python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || need="$need python3-venv"
+  /usr/bin/python3 -m pip --version >/dev/null 2>&1 || need="$need python3-pip"
   # The simulator's web console (libmicrohttpd) and its tests: a network
   # namespace with loopback up (ip), headless Chromium driven by Selenium.
   [ -f /usr/include/microhttpd.h ] || need="$need libmicrohttpd-dev"
