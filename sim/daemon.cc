@@ -131,7 +131,7 @@ bool Daemon::start_console(std::string *err)
     console_ = Console::start({opts_.console, opts_.state_dir, opts_.agent.cloud_dir}, err);
     if (!console_)
         return false;
-    journal_.set_observer([this](const std::string &line) { console_->journal_line(line); });
+    journal_.set_observer([this](std::string &&line) { console_->journal_line(std::move(line)); });
     return true;
 }
 

@@ -18,7 +18,7 @@ int Console::wake_fd() const { return -1; }
 bool Console::state_wanted() const { return false; }
 bool Console::state_stale() const { return false; }
 void Console::publish_state(std::string) {}
-void Console::journal_line(const std::string &) {}
+void Console::journal_line(std::string &&) {}
 bool Console::lines_waiting() const { return false; }
 void Console::flush_lines() {}
 void Console::run_commands(const CommandRunner &, const std::function<std::string()> &) {}

@@ -46,7 +46,7 @@ public:
     bool state_wanted() const;
     bool state_stale() const;
     void publish_state(std::string json);
-    void journal_line(const std::string &line);
+    void journal_line(std::string &&line);
     bool lines_waiting() const;
     void flush_lines();
     // Runs the waiting commands; `state` gives the state after them, which

@@ -827,9 +827,9 @@ void Console::publish_state(std::string json)
     impl_->changed.notify_all();
 }
 
-void Console::journal_line(const std::string &line)
+void Console::journal_line(std::string &&line)
 {
-    impl_->unflushed.push_back(line);
+    impl_->unflushed.push_back(std::move(line));
 }
 
 bool Console::lines_waiting() const
