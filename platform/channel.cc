@@ -29,7 +29,7 @@ constexpr std::size_t kFallbackCopyBlock = 512;
 constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 
 // Interrupted closes repeated over the life of the process; never reset.
-int close_retries = 0;
+std::atomic<int> close_retries{0};
 
 eka::seam::ChannelMadeHook channel_made_hook = nullptr;
 
@@ -386,7 +386,7 @@ int eka_channel_close(int fd)
             return 0;
         if (errno != EINTR)
             return -1;
-        if (close_retries++ > 2)
+        if (close_retries.fetch_add(1) > 2)
             return -1;
     }
 }
