@@ -10,7 +10,9 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 
 configure() { # build-dir sanitize bench
-  cmake -S . -B "$1" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$2" -DRUDIDU_BENCH="$3" >/dev/null
+  # Tests and examples on, also in a build directory that the demo made.
+  cmake -S . -B "$1" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$2" -DRUDIDU_BENCH="$3" \
+    -DRUDIDU_TESTS=ON -DRUDIDU_EXAMPLES=ON >/dev/null
 }
 
 # The slow tests run in a session of their own, so that an early exit can

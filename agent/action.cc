@@ -67,20 +67,24 @@ queue_slot &action_slot(agent_handle *handle) { return handle->slots[EKA_SLOT_AC
 
 int action_queue(const agent_handle *handle) { return eka::slot_queue(*handle, EKA_SLOT_ACTION); }
 
-// The agent may have taken a registration whose answer never reached us:
-// take that answer within a bounded wait and, unless it is a refusal,
-// withdraw the registration, so no invocation is left to go astray.
+// The registration's answer was lost, but the agent may have taken it. Its
+// late answer decides: withdraw only what the agent shows it holds (an
+// acceptance, an answer of another type, or an invocation already). A
+// refusal, an unasked 17 and silence (an agent that went away, or never got
+// the request) leave nothing to withdraw; the delete notice of the action
+// queue tells a late agent that the queue is gone.
 void withdraw_registration(agent_handle *handle, const char *app_name)
 {
     queue_slot &slot = action_slot(handle);
     eka_msg late;
-    if (eka_msg_receive(action_queue(handle), &late, sizeof late, nullptr, &kUnregisterTimeout) == 0 &&
-        late.msg_type == APP_ACTION_REGISTRATION_RESPONSE) {
-        if (late.result != 0)
-            return;
-        if (slot.client_id == -1)
-            slot.client_id = late.client_id;
-    }
+    if (eka_msg_receive(action_queue(handle), &late, sizeof late, nullptr, &kUnregisterTimeout) != 0)
+        return;
+    if (late.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE)
+        return;
+    if (late.msg_type == APP_ACTION_REGISTRATION_RESPONSE && late.result != 0)
+        return;
+    if (late.msg_type != APP_ACTION_EXECUTE_REQUEST && slot.client_id == -1)
+        slot.client_id = late.client_id;
     eka_action_unsubscribe(handle, app_name);
 }
 

@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
+
+#include "platform/diagnostic.h"
 
 namespace eka {
 
@@ -12,22 +13,19 @@ ErrnoKeeper::~ErrnoKeeper() { errno = saved_; }
 
 void report_line(const char *text)
 {
-    const ErrnoKeeper keep;
-    std::puts(text);
+    eka::diagnostic::line(text);
 }
 
 void report_text(const char *text)
 {
-    const ErrnoKeeper keep;
-    std::fputs(text, stdout);
+    eka::diagnostic::text(text);
 }
 
 void report(const char *fmt, ...)
 {
-    const ErrnoKeeper keep;
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    eka::diagnostic::vprint(fmt, ap);
     va_end(ap);
 }
 

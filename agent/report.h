@@ -1,4 +1,5 @@
-// Diagnostics of the agent client library, on standard output. Each keeps
+// Diagnostics of the agent client library, on standard output or to the
+// program's diagnostic handler (platform/diagnostic.h). Each keeps
 // errno as it was, so that the caller may still explain a failure with it
 // after the diagnostic of a lower step has been printed.
 #pragma once

@@ -1,7 +1,8 @@
 /*
  * Start-up benchmark driver: runs two commands alternately, each to
  * completion, and reports the whole-process wall time of each (spawn to
- * exit), their means and medians, and the ratio of the means.
+ * exit), their means and medians, the ratios of the means and of the
+ * medians, and the median of the ratios of the pairs.
  *
  *   startup_driver ITERATIONS COMMAND_A... -- COMMAND_B...
  *
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -27,17 +29,21 @@ static double now_us(void)
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-/* Runs argv to completion; returns its wall time in microseconds, or -1. */
-static double run_once(char **argv, posix_spawn_file_actions_t *quiet)
+/* Runs argv to completion; returns its wall time in microseconds, or -1,
+ * and stores the processor time it used (user and system) in cpu. */
+static double run_once(char **argv, posix_spawn_file_actions_t *quiet, double *cpu)
 {
     double start = now_us();
     pid_t pid;
     if (posix_spawn(&pid, argv[0], quiet, NULL, argv, environ) != 0)
         return -1;
     int status;
-    if (waitpid(pid, &status, 0) != pid)
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid)
         return -1;
     double took = now_us() - start;
+    *cpu = usage.ru_utime.tv_sec * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_sec * 1e6 +
+           usage.ru_stime.tv_usec;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "startup_driver: %s exited with status %d\n", argv[0],
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
@@ -96,25 +102,41 @@ int main(int argc, char **argv)
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
 
     double *ta = malloc(sizeof *ta * (size_t)n), *tb = malloc(sizeof *tb * (size_t)n);
-    if (!ta || !tb)
+    double *ca = malloc(sizeof *ca * (size_t)n), *cb = malloc(sizeof *cb * (size_t)n);
+    if (!ta || !tb || !ca || !cb)
         return 1;
     /* Warm-up: page cache, dynamic loader, the agent's first client. */
     for (int i = 0; i < 20; ++i)
-        if (run_once(a, &quiet) < 0 || run_once(b, &quiet) < 0)
+        if (run_once(a, &quiet, ca) < 0 || run_once(b, &quiet, cb) < 0)
             return 1;
     for (int i = 0; i < n; ++i) {
-        ta[i] = run_once(a, &quiet);
-        tb[i] = run_once(b, &quiet);
+        ta[i] = run_once(a, &quiet, &ca[i]);
+        tb[i] = run_once(b, &quiet, &cb[i]);
         if (ta[i] < 0 || tb[i] < 0)
             return 1;
     }
+    /* Each pair's own ratio first: a drift of the machine during the run
+     * then cancels within each pair. */
+    double *pair = malloc(sizeof *pair * (size_t)n);
+    if (!pair)
+        return 1;
+    for (int i = 0; i < n; ++i)
+        pair[i] = tb[i] / ta[i];
+    struct stats sp = summarise(pair, n);
     struct stats sa = summarise(ta, n), sb = summarise(tb, n);
+    struct stats sca = summarise(ca, n), scb = summarise(cb, n);
     print_command("A", a);
     print_command("B", b);
     printf("iterations: %d each, alternating\n", n);
     printf("A: mean %8.1f us   median %8.1f us   min %8.1f us\n", sa.mean, sa.median, sa.min);
     printf("B: mean %8.1f us   median %8.1f us   min %8.1f us\n", sb.mean, sb.median, sb.min);
     printf("ratio B/A: mean %.2f   median %.2f\n", sb.mean / sa.mean, sb.median / sa.median);
+    printf("ratio B/A of each pair: median %.3f\n", sp.median);
+    printf("processor time (user + system): A median %.1f us, B median %.1f us\n", sca.median,
+           scb.median);
+    free(pair);
+    free(ca);
+    free(cb);
     free(ta);
     free(tb);
     return 0;

@@ -77,8 +77,9 @@ int voza_action_subscribe(const char *app_name, const char *command)
     // One invocation is served; the wait has no time limit.
     rc = eka_action_wait(handle, nullptr);
     if (rc != EKA_OK) {
-        // The registration is not left behind with the agent.
-        eka_action_unsubscribe(handle, app_name);
+        // No unregistration here: the delete notice of the action queue at
+        // exit tells the agent that the registration is gone, and after an
+        // unasked 17 there is nothing left to withdraw.
         voza::error_line("Execute application \"%s\" failed!\n", app_name);
         return rc;
     }

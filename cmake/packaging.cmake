@@ -77,4 +77,29 @@ eka-agentsim stands in for the agent daemon: it serves the agent's
 message queue protocol, journals every message it receives and can be
 steered to answer as the agent and the cloud would, for tests and demos.")
 
+# python3-eka: the Python binding (pure Python, Architecture: all), on
+# exactly this libeka1.
+set(component python3-eka)
+set(dir ${doc_root}/${component})
+file(MAKE_DIRECTORY ${dir})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${dir}/copyright COPYONLY)
+file(WRITE ${dir}/changelog
+  "${component} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+  "  * Release ${PROJECT_VERSION}.\n\n"
+  " -- rudidu maintainers <rudidu@example.org>  ${deb_date}\n")
+execute_process(COMMAND gzip -9 -n -f ${dir}/changelog)
+install(FILES ${dir}/copyright ${dir}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component} COMPONENT ${component}
+  EXCLUDE_FROM_ALL)
+list(APPEND CPACK_COMPONENTS_ALL python3-eka)
+set(CPACK_DEBIAN_PYTHON3-EKA_PACKAGE_NAME python3-eka)
+set(CPACK_DEBIAN_PYTHON3-EKA_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON3-EKA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON3-EKA_PACKAGE_DEPENDS "libeka1 (= ${PROJECT_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON3-EKA_DESCRIPTION "Python binding of the device-management agent's client library
+The module eka lets Python programs use the device-management agent:
+post data items, alarms and events, wait for the cloud's changes of a data
+item, serve remote actions and transfer files, with context managers,
+exceptions and time-outs in seconds. Pure Python over libeka.so.1.")
+
 include(CPack)

@@ -5,7 +5,8 @@
  * One agent handle per process: eka_gethandle creates and caches it,
  * eka_delete_handle releases it (a later eka_gethandle makes a fresh one).
  * Each exchange blocks the calling thread; only one exchange per client
- * queue may be outstanding at a time. Diagnostics go to standard output.
+ * queue may be outstanding at a time. Diagnostics go to standard output,
+ * or to the handler set with eka_set_diagnostic_handler (eka_platform.h).
  */
 #ifndef EKA_AGENT_H
 #define EKA_AGENT_H

@@ -1,7 +1,8 @@
 /*
  * Platform layer: message queues and names, channels and file helpers,
  * logging, process services and time stamps. Thin wrappers over POSIX.
- * Diagnostics go to standard output, except where a function says so.
+ * Diagnostics go to standard output, except where a function says so, or to
+ * the handler set with eka_set_diagnostic_handler.
  */
 #ifndef EKA_PLATFORM_H
 #define EKA_PLATFORM_H
@@ -87,6 +88,21 @@ EKA_API void eka_setlog_fs(FILE *stream);
 EKA_API FILE *eka_getlog_fs(void);
 EKA_API int eka_setlog_level(uint32_t level);
 EKA_API uint32_t eka_getlog_level(void);
+
+/* ---- Diagnostics ---- */
+
+/* Receives one diagnostic line of the library or the platform layer,
+ * without its line end; the text lives only during the call. */
+typedef void (*eka_diagnostic_handler)(const char *line, void *ctx);
+
+/* Routes every diagnostic line of the library and the platform layer to fn,
+ * called with ctx on the thread that hit the diagnostic, instead of standard
+ * output; a null fn restores standard output (the default: the lines go
+ * through C's buffered stdout, as puts and printf write them). The log
+ * functions above keep their own destinations. fn may be called from
+ * several threads at once. A line being delivered on another thread while
+ * the handler is changed may still reach the previous one. */
+EKA_API void eka_set_diagnostic_handler(eka_diagnostic_handler fn, void *ctx);
 
 /* ---- Process and system services ---- */
 

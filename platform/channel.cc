@@ -16,6 +16,7 @@
 #include "eka_platform.h"
 #include "platform/cleanup.h"
 #include "platform/channel_seam.h"
+#include "platform/diagnostic.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ int read_record_until(int fd, void *buf, uint64_t len, int64_t deadline)
             continue;
         }
         if (n == 0) {
-            puts("end of file ");
+            eka::diagnostic::line("end of file ");
             break;
         }
         if (errno == EINTR)
@@ -254,14 +255,14 @@ bool copy_contents(int in, int out, off_t size)
             break;
         if (n < 0) {
             const int err = errno;
-            puts("failed  to read why");
+            eka::diagnostic::line("failed  to read why");
             errno = err;
             ok = false;
             break;
         }
         if (!write_all(out, block, static_cast<std::size_t>(n))) {
             const int err = errno;
-            printf("failed to write error: %s %d \n", strerror(err), err);
+            eka::diagnostic::print("failed to write error: %s %d \n", strerror(err), err);
             errno = err;
             ok = false;
             break;
@@ -291,11 +292,17 @@ int eka_create_channel(const char *path, int *fd, int flags, uint32_t mode, int 
     if (path == nullptr)
         return -1;
     if (open_only == 0) {
-        if (access(path, F_OK) == 0)
+        if (access(path, F_OK) == 0) {
+            errno = EEXIST; // callers print the error's text
             return EKA_ERR_EXISTS;
-        if (mkfifo(path, kChannelMode) != 0)
-            return EKA_ERR_FAILED;
-        eka::cleanup::created_channel(path);
+        }
+        {
+            // A stop signal must not fall between making it and noting it.
+            const eka::cleanup::StopSignalsHeld held;
+            if (mkfifo(path, kChannelMode) != 0)
+                return EKA_ERR_FAILED;
+            eka::cleanup::created_channel(path);
+        }
         if (channel_made_hook != nullptr)
             channel_made_hook(path);
     }
@@ -351,7 +358,7 @@ int eka_read(int fd, void *buf, uint64_t len)
             return -1;
         }
         if (n == 0) {
-            puts("end of file ");
+            eka::diagnostic::line("end of file ");
             break;
         }
         got += static_cast<uint64_t>(n);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mqueue.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -62,6 +64,29 @@ void forget(Entry (&table)[kEntries], const char *name)
 } // namespace
 
 namespace eka::cleanup {
+
+StopSignalsHeld::StopSignalsHeld(bool active) : active_(active), previous_()
+{
+    if (!active_)
+        return;
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    const int saved = errno;
+    active_ = pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
+    errno = saved;
+}
+
+StopSignalsHeld::~StopSignalsHeld()
+{
+    if (!active_)
+        return;
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    errno = saved;
+}
 
 void created_queue(const char *name) { note(queues, name); }
 void removed_queue(const char *name) { forget(queues, name); }

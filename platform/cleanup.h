@@ -4,7 +4,25 @@
 // signal handler uses it.
 #pragma once
 
+#include <signal.h>
+
 namespace eka::cleanup {
+
+// Holds SIGINT, SIGTERM and SIGHUP back for this thread from construction
+// to destruction (when active): a thing created and noted in that span is,
+// for a stop signal, either not made yet or in the record. A signal that
+// came meanwhile is delivered when the previous mask is restored.
+class StopSignalsHeld {
+public:
+    explicit StopSignalsHeld(bool active = true);
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld &) = delete;
+    StopSignalsHeld &operator=(const StopSignalsHeld &) = delete;
+
+private:
+    bool active_;
+    sigset_t previous_;
+};
 
 // Noted by the queue and channel functions as they create and remove.
 // A name that does not fit the fixed record is not noted.

@@ -1,6 +1,6 @@
-// Message queues and the names of client queues and channels: thin
-// wrappers over the POSIX queue calls that map the system's failures to
-// result codes and explain them on standard output. Nothing is retried.
+// Message queues: thin wrappers over the POSIX queue calls that map the
+// system's failures to result codes and explain them on standard output.
+// Nothing is retried. The names of client queues are in names.cc.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,18 +9,15 @@
 #include <fcntl.h>
 #include <limits>
 #include <mqueue.h>
-#include <string_view>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "eka_platform.h"
 #include "platform/cleanup.h"
 #include "platform/deadline.h"
+#include "platform/diagnostic.h"
 
 namespace {
-
-// Name prefix of each client queue slot.
-constexpr std::string_view kQueuePrefix[] = {"voza_s", "voza_a", "voza_d", "voza_f"};
-constexpr uint32_t kQueueSlots = sizeof kQueuePrefix / sizeof kQueuePrefix[0];
 
 // The deadline of a time-out from now.
 timespec deadline_from_now(const eka_timeval &timeout)
@@ -35,9 +32,7 @@ timespec deadline_from_now(const eka_timeval &timeout)
 template <typename... Args>
 void report(const char *fmt, Args... args)
 {
-    const int saved = errno;
-    std::printf(fmt, args...);
-    errno = saved;
+    eka::diagnostic::print(fmt, args...);
 }
 
 } // namespace
@@ -90,12 +85,20 @@ int eka_mq_create(int *mqd, const eka_mq_attr *attr)
     sys.mq_flags = 0;
     sys.mq_maxmsg = attr->maxmsg;
     sys.mq_msgsize = attr->msgsize;
+    // Only an exclusive creation proves the queue is ours to remove; a stop
+    // signal must not fall between making it and noting it.
+    const bool exclusive = (attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const eka::cleanup::StopSignalsHeld held(exclusive);
     const mqd_t q = mq_open(attr->name, attr->oflag, static_cast<mode_t>(attr->mode), &sys);
     *mqd = q;
     if (q != static_cast<mqd_t>(-1)) {
-        // Only an exclusive creation proves the queue is ours to remove.
-        if ((attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+        if (exclusive) {
+            // "In use" while any process holds this queue open, a forked
+            // child that outlives us included: the sweep of leftovers takes
+            // no queue that it cannot lock exclusively.
+            flock(q, LOCK_SH);
             eka::cleanup::created_queue(attr->name);
+        }
         return EKA_OK;
     }
     if (errno == EEXIST)
@@ -170,33 +173,6 @@ int eka_msg_receive(int mqd, void *buf, uint64_t len, uint32_t *prio, const eka_
         return EKA_ERR_TIMEOUT;
     report("Error: failed to receive message. %s \n", std::strerror(errno));
     return EKA_ERR_FAILED;
-}
-
-char *eka_get_q_name(char *buf, uint64_t len, uint32_t slot, int32_t number)
-{
-    if (slot >= kQueueSlots) {
-        std::puts("Error: invalid msg queue prefix");
-        return nullptr;
-    }
-    // The name is cut to len - 2 characters; a buffer shorter than 2 bytes
-    // cannot hold any name.
-    if (buf == nullptr || len < 2)
-        return nullptr;
-    std::snprintf(buf, len - 1, "/%s_%x_%x_%x", kQueuePrefix[slot].data(),
-                  static_cast<unsigned>(getppid()), static_cast<unsigned>(getpid()),
-                  static_cast<unsigned>(number));
-    return buf;
-}
-
-char *eka_get_channel_name(char *buf, uint64_t len, const char *dir, int32_t number,
-                           const char *name)
-{
-    if (buf == nullptr || name == nullptr || dir == nullptr || len == 0)
-        return nullptr;
-    std::memset(buf, 0, len);
-    std::snprintf(buf, len - 1, "/%s/%s-%x-%x-%x", dir, name, static_cast<unsigned>(getppid()),
-                  static_cast<unsigned>(getpid()), static_cast<unsigned>(number));
-    return buf;
 }
 
 } // extern "C"

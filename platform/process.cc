@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "eka_platform.h"
+#include "platform/diagnostic.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ private:
     int status_;
 };
 
+// In the forked child: the lines go straight to standard output, never to
+// a diagnostic handler, which belongs to the parent and may need locks
+// that only the parent's other threads could release.
 [[noreturn]] void run_update_program()
 {
     printf("eka_ota_exec :: starting OTA mod\n");
@@ -81,30 +85,30 @@ int eka_setup_signals(eka_signal_handler handler)
 int eka_task_create(pthread_t *id, const eka_task_attr *attr, void *(*start)(void *))
 {
     if (attr == nullptr || start == nullptr) {
-        printf("pthread_create: failed [%s]\n", strerror(EINVAL));
+        eka::diagnostic::print("pthread_create: failed [%s]\n", strerror(EINVAL));
         return EKA_ERR_FAILED;
     }
     ThreadAttr thread_attr;
     if (thread_attr.status() != 0) {
-        printf("pthread_attr_init. [%s] \n", strerror(thread_attr.status()));
+        eka::diagnostic::print("pthread_attr_init. [%s] \n", strerror(thread_attr.status()));
         return EKA_ERR_FAILED;
     }
     if (attr->stack_size != 0) {
         const int rc = pthread_attr_setstacksize(thread_attr.get(), attr->stack_size);
         if (rc != 0) {
-            printf("pthread_attr_setstacksize. [%s] \n", strerror(rc));
+            eka::diagnostic::print("pthread_attr_setstacksize. [%s] \n", strerror(rc));
             return EKA_ERR_FAILED;
         }
     }
     int rc = pthread_attr_setdetachstate(thread_attr.get(), PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
-        printf("pthread_attr_setdetachstate. [%s] \n", strerror(rc));
+        eka::diagnostic::print("pthread_attr_setdetachstate. [%s] \n", strerror(rc));
         return EKA_ERR_FAILED;
     }
     pthread_t unused;
     rc = pthread_create(id != nullptr ? id : &unused, thread_attr.get(), start, attr->arg);
     if (rc != 0) {
-        printf("pthread_create: failed [%s]\n", strerror(rc));
+        eka::diagnostic::print("pthread_create: failed [%s]\n", strerror(rc));
         return EKA_ERR_FAILED;
     }
     return EKA_OK;
@@ -113,7 +117,7 @@ int eka_task_create(pthread_t *id, const eka_task_attr *attr, void *(*start)(voi
 int eka_osinfo_get(char *buf, uint64_t len)
 {
     if (len < static_cast<uint64_t>(kOsInfoSize)) {
-        printf("buffer size is not large enough to contain the OS information. "
+        eka::diagnostic::print("buffer size is not large enough to contain the OS information. "
                "Try increase the size to %d bytes\n",
                kOsInfoSize);
         return EKA_ERR_FAILED;
@@ -122,7 +126,7 @@ int eka_osinfo_get(char *buf, uint64_t len)
         return EKA_ERR_FAILED;
     struct utsname system {};
     if (uname(&system) != 0) {
-        printf("failed to get OS info. error %s \n", strerror(errno));
+        eka::diagnostic::print("failed to get OS info. error %s \n", strerror(errno));
         return EKA_ERR_FAILED;
     }
     snprintf(buf, kOsInfoSize, "%s %s  %s %s %s %s %s %s", "system:", system.sysname, "release:",
@@ -166,7 +170,7 @@ int eka_ota_init(void)
     fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0) {
-        printf("eka_ota_init: unable to fork");
+        eka::diagnostic::print("eka_ota_init: unable to fork");
         return EKA_ERR_FAILED;
     }
     if (pid == 0)

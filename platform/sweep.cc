@@ -1,8 +1,10 @@
 // Sweep of leftovers of ended clients. A leftover is removed only when
 // every check says it is one: our naming, our user, the right file type,
 // and a creating process that exists under that id in no PID namespace of
-// the machine. A channel must also have no reader left.
+// the machine, or only as a zombie. A queue must also be held open by no
+// process (its lock), a channel have no reader left.
 #include "platform/sweep.h"
+#include "platform/names.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,61 +37,38 @@ struct Leftover {
     char name[NAME_MAX + 1];
 };
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// Reads lower-case hexadecimal digits at s, at least one and at most eight.
-const char *scan_hex(const char *s, uint32_t &value)
+// The state letter of /proc/<pid>/stat, or 0 when it cannot be read: the
+// letter follows the last ')', which closes the command name.
+char process_state(pid_t pid)
 {
-    value = 0;
-    const char *start = s;
-    while (is_hex(*s) && s - start < 8) {
-        value = value * 16 + static_cast<uint32_t>(*s <= '9' ? *s - '0' : *s - 'a' + 10);
-        ++s;
-    }
-    return s == start ? nullptr : s;
+    char path[sizeof "/proc//stat" + 3 * sizeof(pid_t)];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    // The state comes within the first fields: pid, a name of at most 64
+    // bytes with its parentheses, then the state.
+    char stat[128];
+    const ssize_t n = read(fd, stat, sizeof stat - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    stat[n] = '\0';
+    const char *close_paren = std::strrchr(stat, ')');
+    return close_paren != nullptr && close_paren[1] == ' ' ? close_paren[2] : 0;
 }
 
-bool valid_pid(uint32_t value) { return value > 0 && value <= static_cast<uint32_t>(INT_MAX); }
+// A zombie (Z) or a dying process (X) has closed its descriptors already.
+bool state_ended(char state) { return state == 'Z' || state == 'X'; }
 
-// "voza_<s|a|d|f>_<ppid>_<pid>_<n>": the creator's id, or 0. The last number
-// may be cut short or missing where the name reached its length limit.
-pid_t queue_creator(const char *name)
+// No process has this id here, or the one that has it has ended and waits
+// only to be reaped.
+bool process_gone(pid_t pid)
 {
-    if (std::strncmp(name, "voza_", 5) != 0 || std::strchr("sadf", name[5]) == nullptr ||
-        name[5] == '\0' || name[6] != '_')
-        return 0;
-    uint32_t ppid = 0, pid = 0, number = 0;
-    const char *s = scan_hex(name + 7, ppid);
-    if (s == nullptr || *s != '_' || (s = scan_hex(s + 1, pid)) == nullptr || *s != '_')
-        return 0;
-    ++s;
-    if (*s != '\0' && ((s = scan_hex(s, number)) == nullptr || *s != '\0'))
-        return 0;
-    return valid_pid(pid) ? static_cast<pid_t>(pid) : 0;
+    if (kill(pid, 0) == -1 && errno == ESRCH)
+        return true;
+    return state_ended(process_state(pid));
 }
-
-// "<name>-<ppid>-<pid>-<n>", read from the end: the creator's id, or 0.
-pid_t channel_creator(const char *name)
-{
-    const std::size_t len = std::strlen(name);
-    std::size_t end = len;
-    uint32_t fields[3] = {};
-    for (int i = 2; i >= 0; --i) {
-        std::size_t start = end;
-        while (start > 0 && is_hex(name[start - 1]))
-            --start;
-        if (start == end || end - start > 8 || start == 0 || name[start - 1] != '-')
-            return 0;
-        char digits[9] = {};
-        std::memcpy(digits, name + start, end - start);
-        if (scan_hex(digits, fields[i]) == nullptr)
-            return 0;
-        end = start - 1;
-    }
-    return valid_pid(fields[1]) ? static_cast<pid_t>(fields[1]) : 0;
-}
-
-bool process_gone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 // /proc shows this PID namespace, and that namespace is the machine's first.
 bool in_initial_pid_namespace()
@@ -124,8 +104,8 @@ struct Found {
 // Adds the entry name of dir when it looks like a leftover of an ended process.
 void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
 {
-    const pid_t pid = fifos ? channel_creator(entry) : queue_creator(entry);
-    if (pid == 0)
+    const pid_t pid = fifos ? eka::names::channel_creator(entry) : eka::names::queue_creator(entry);
+    if (pid == 0 || pid == getpid())
         return;
     struct stat st{};
     if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self ||
@@ -144,9 +124,8 @@ void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
 // listing is read straight into a buffer on the stack: this runs on every
 // handle, and a stdio directory stream would cost a descriptor and a heap
 // block each time.
-void collect(int dir, bool fifos, Found &found)
+void collect(int dir, bool fifos, uid_t self, Found &found)
 {
-    const uid_t self = geteuid();
     alignas(dirent64) char buf[4096];
     for (;;) {
         const ssize_t n = getdents64(dir, buf, sizeof buf);
@@ -192,6 +171,10 @@ void mark_ids_in_use(Found &found)
         if (n == 0 || (n < 0 && errno == ESRCH))
             continue;
         status[n > 0 ? n : 0] = '\0';
+        // A zombie's ids own nothing any more: its descriptors are closed.
+        const char *state = std::strstr(status, "\nState:\t");
+        if (state != nullptr && state_ended(state[8]))
+            continue;
         const char *line = std::strstr(status, "\nNSpid:");
         if (line == nullptr) {
             // A process whose ids cannot be read might own any of them.
@@ -213,6 +196,23 @@ void mark_ids_in_use(Found &found)
     closedir(proc);
 }
 
+// Removes the queue entry when no process holds it open: the creator and
+// whoever inherited its descriptor hold a shared lock on it for as long as
+// they keep it open, so an exclusive lock that is granted at once proves
+// nobody does. The creator is checked again under the lock: a process that
+// has just made a queue of that name is alive and takes its lock next.
+void remove_unheld_queue(const Leftover &l)
+{
+    const int fd = openat(l.dir, l.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st{};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && process_gone(l.pid))
+        unlinkat(l.dir, l.name, 0);
+    close(fd);
+}
+
 // A channel that someone still reads from is in use, whoever made it.
 bool channel_has_reader(int dir, const char *name)
 {
@@ -231,25 +231,32 @@ namespace eka::sweep {
 void remove_leftovers(int mqd, const char *name, const char *channel_dir)
 {
     const int saved = errno;
-    if (!in_initial_pid_namespace()) {
-        errno = saved;
-        return;
-    }
+    const uid_t self = geteuid();
+    // The listings come first and cost little; the namespace checks and the
+    // scan of /proc are made only when there is something to remove, which
+    // is seldom: this runs on every handle.
     Found found{nullptr, 0};
     const int queues = open(kQueueDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (queues >= 0 && lists_queue(queues, mqd, name))
-        collect(queues, false, found);
+    if (queues >= 0)
+        collect(queues, false, self, found);
     const int channels = open(channel_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (channels >= 0)
-        collect(channels, true, found);
+        collect(channels, true, self, found);
 
-    if (found.count > 0)
+    if (found.count > 0 && in_initial_pid_namespace()) {
+        const bool own_listing = queues >= 0 && lists_queue(queues, mqd, name);
         mark_ids_in_use(found);
-    for (std::size_t i = 0; i < found.count; ++i) {
-        const Leftover &l = found.items[i];
-        if (l.in_use || (l.fifo && channel_has_reader(l.dir, l.name)))
-            continue;
-        unlinkat(l.dir, l.name, 0);
+        for (std::size_t i = 0; i < found.count; ++i) {
+            const Leftover &l = found.items[i];
+            if (l.in_use)
+                continue;
+            if (!l.fifo) {
+                if (own_listing)
+                    remove_unheld_queue(l);
+            } else if (!channel_has_reader(l.dir, l.name)) {
+                unlinkat(l.dir, l.name, 0);
+            }
+        }
     }
     std::free(found.items);
     if (queues >= 0)

@@ -7,8 +7,11 @@ namespace eka::sweep {
 
 // Removes the client queues ("/voza_<s|a|d|f>_<ppid>_<pid>_<n>") and the
 // channels ("<name>-<ppid>-<pid>-<n>" in channel_dir) that belong
-// to the effective user and whose creating process no longer exists.
-// Nothing of a living process or of another user is touched.
+// to the effective user and whose creating process no longer exists, or
+// only as a zombie; a queue also only when no process holds it open (its
+// creator's shared flock, inherited by forked children), a channel only
+// when no process reads from it. Nothing of a living process or of another
+// user is touched.
 //
 // It acts only where a process id in a name can be checked: in the initial
 // PID namespace, with /proc its own (where every process of the machine,

@@ -20,6 +20,12 @@ if [ "${1:-}" != demo ]; then
   command -v dpkg-shlibdeps >/dev/null 2>&1 || need="$need dpkg-dev"
   command -v file >/dev/null 2>&1 || need="$need file"
   command -v lintian >/dev/null 2>&1 || need="$need lintian"
+  # The Python binding: Debian's interpreter with pytest, setuptools, venv and pip.
+  [ -x /usr/bin/python3 ] || need="$need python3"
+  /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || need="$need python3-pytest"
+  /usr/bin/python3 -c 'import setuptools' >/dev/null 2>&1 || need="$need python3-setuptools"
+  /usr/bin/python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || need="$need python3-venv"
+  /usr/bin/python3 -m pip --version >/dev/null 2>&1 || need="$need python3-pip"
 fi
 if [ -n "$need" ]; then
   echo "installing:$need"

@@ -9,11 +9,16 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <string>
+#include <sys/mman.h>
 #include <ctime>
 #include <unistd.h>
 
 #include "eka_platform.h"
 #include "voza.h"
+
+#if RUDIDU_FUZZ_SANITIZER_REPORT
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace fuzz {
 
@@ -135,10 +140,67 @@ void expect_empty_dir(const char *path)
     closedir(d);
 }
 
+namespace {
+
+// Everything written to standard output and error while f runs (the
+// library's diagnostics go to standard output, the command layer's to
+// standard error); libFuzzer's -close_fd_mask may have sent both to
+// /dev/null. errno as f left it goes to *error.
+template <typename F>
+std::string output_of(F &&f, int *error)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int capture = memfd_create("fuzz-output", MFD_CLOEXEC);
+    const int saved_out = dup(1), saved_err = dup(2);
+    if (capture >= 0) {
+        dup2(capture, 1);
+        dup2(capture, 2);
+    }
+    errno = 0;
+    f();
+    *error = errno;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string text;
+    if (capture >= 0) {
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(capture, buf, sizeof buf, at)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        close(capture);
+    }
+    close(saved_out);
+    close(saved_err);
+    return text;
+}
+
+} // namespace
+
 agent_handle *handle()
 {
-    if (voza_get_handle() == nullptr && voza_init() != 0) {
-        std::fprintf(stderr, "fuzz: no handle from the well-behaved agent\n");
+    if (voza_get_handle() != nullptr)
+        return voza_get_handle();
+    int rc = 0;
+    int error = 0;
+    const std::string said = output_of([&] { rc = voza_init(); }, &error);
+    if (rc != 0) {
+        char message[8192];
+        std::snprintf(message, sizeof message,
+                      "fuzz: no handle from the well-behaved agent: result %d, errno %d (%s); "
+                      "the library said:\n%s",
+                      rc, error, std::strerror(error), said.c_str());
+        std::fputs(message, stderr);
+        std::fflush(stderr);
+#if RUDIDU_FUZZ_SANITIZER_REPORT
+        // Under -close_fd_mask only the sanitizers' report reaches the log.
+        __sanitizer_report_error_summary(message);
+#endif
         std::abort();
     }
     return voza_get_handle();

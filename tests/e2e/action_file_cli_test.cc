@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/process.h"
 
 namespace {
@@ -113,17 +114,72 @@ TEST_F(ActionFileCliTest, ActionRunsTheGivenCommandInstead)
     EXPECT_EQ(read_file(out), "from-command\n");
 }
 
-TEST_F(ActionFileCliTest, ActionForAForeignNameRunsNothing)
+// Once the registration has completed, a failed wait ends the flow as
+// registered: the agent receives the handle request, the registration and
+// the two delete notices, and nothing is unregistered.
+TEST_F(ActionFileCliTest, FailedWaitsEndWithTheDeleteNoticesOnly)
 {
-    auto run = subscribe_action({"-n", "app", "-c", "touch " + tmp_ + "/ran"});
-    const std::string callback = callback_of("app");
-    ASSERT_FALSE(callback.empty());
-    ctl({"action-raw", "app", callback, "other", "x"});
-    const ProcessResult r = run.get();
-    EXPECT_EQ(r.status, 13); // -1011
-    EXPECT_EQ(r.err, "ERROR: Application handle: require name \"app\", but it's \"other\"!\n"
-                     "ERROR: Execute application \"app\" failed!\n");
-    EXPECT_FALSE(fs::exists(tmp_ + "/ran"));
+    const std::string ran = tmp_ + "/ran";
+    enum Invocation { foreign_name, own_name, null_handler, unasked_17 };
+    const struct {
+        const char *what;
+        Invocation invocation;
+        const char *command;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"invocation for another application", foreign_name, nullptr, 13, "", // -1011
+         "ERROR: Application handle: require name \"app\", but it's \"other\"!\n"
+         "ERROR: Execute application \"app\" failed!\n"},
+        {"failed command", own_name, "exit 3", 24, "", // -1000
+         "ERROR: System run \"exit 3\" failed!\n"
+         "ERROR: Execute application \"app\" failed!\n"},
+        {"null handler", null_handler, nullptr, 24, "eka_action_wait :: Invalid user handle\n",
+         "ERROR: Execute application \"app\" failed!\n"},
+        {"unasked 17", unasked_17, nullptr, 24,
+         "eka_action_wait :: action already unregistered. 17 \n",
+         "ERROR: Execute application \"app\" failed!\n"},
+    };
+    const auto journalled = [this](const char *type, std::size_t count) {
+        return sim_
+            .wait_journal_count([type](const std::string &line) { return testsupport::is_type(line, type); },
+                                count)
+            .has_value();
+    };
+    std::size_t runs = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = sim_.journal().size();
+        const std::vector<std::string> argv = {
+            "action", "subscribe", "-n", "app", "-c", c.command != nullptr ? c.command : "touch " + ran};
+        auto run = std::async(std::launch::async, [this, argv] { return run_rudidu(argv, opts_); });
+        ++runs;
+        ASSERT_TRUE(journalled("APP_ACTION_REGISTRATION_REQUEST", runs));
+        if (c.invocation == own_name)
+            ctl({"action", "app"});
+        else if (c.invocation == null_handler)
+            ctl({"action-raw", "app", "0", "app"});
+        else if (c.invocation == unasked_17)
+            ctl({"unregistered", "app"});
+        else
+            ctl({"action-raw", "app", callback_of("app"), "other", "x"});
+        const ProcessResult r = run.get();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(ran));
+
+        // An unregistration would come before the delete notices on the one
+        // request queue.
+        ASSERT_TRUE(journalled("APP_ACTION_QUEUE_DELETE_REQUEST", runs));
+        const std::vector<std::string> journal = sim_.journal();
+        std::vector<std::string> types;
+        for (std::size_t i = before; i < journal.size(); ++i)
+            types.push_back(testsupport::json_field(journal[i], "type").value_or("?"));
+        EXPECT_EQ(types, (std::vector<std::string>{
+                             "APP_HANDLE_REQUEST", "APP_ACTION_REGISTRATION_REQUEST",
+                             "APP_REPLY_QUEUE_DELETE_REQUEST", "APP_ACTION_QUEUE_DELETE_REQUEST"}));
+    }
 }
 
 TEST_F(ActionFileCliTest, ActionWithAnUnknownHandlerAddressIsRefused)
@@ -135,26 +191,6 @@ TEST_F(ActionFileCliTest, ActionWithAnUnknownHandlerAddressIsRefused)
     EXPECT_EQ(r.out, "eka_action_wait :: Invalid user handle\n");
     EXPECT_EQ(r.err, "ERROR: Execute application \"app\" failed!\n");
     EXPECT_FALSE(fs::exists(tmp_ + "/ran"));
-}
-
-TEST_F(ActionFileCliTest, ActionWhoseCommandFails)
-{
-    auto run = subscribe_action({"-n", "app", "-c", "exit 3"});
-    ctl({"action", "app"});
-    const ProcessResult r = run.get();
-    EXPECT_EQ(r.status, 24);
-    EXPECT_EQ(r.err, "ERROR: System run \"exit 3\" failed!\n"
-                     "ERROR: Execute application \"app\" failed!\n");
-}
-
-TEST_F(ActionFileCliTest, ActionEndsWhenTheAgentDropsTheRegistration)
-{
-    auto run = subscribe_action({"-n", "app"});
-    ctl({"unregistered", "app"});
-    const ProcessResult r = run.get();
-    EXPECT_EQ(r.status, 24);
-    EXPECT_EQ(r.out, "eka_action_wait :: action already unregistered. 17 \n");
-    EXPECT_EQ(r.err, "ERROR: Execute application \"app\" failed!\n");
 }
 
 TEST_F(ActionFileCliTest, ActionRegistrationRefused)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/process.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/isolation.h"
 #include "support/process.h"
 
@@ -71,7 +73,7 @@ protected:
     {
         const std::string id = std::to_string(user);
         std::vector<std::string> argv = {"setpriv", "--reuid", id, "--regid", id, "--clear-groups",
-                                         testsupport::program_path("RUDIDU_BIN")};
+                                         program_[user % 2]->path()};
         argv.insert(argv.end(), args.begin(), args.end());
         ProcessOptions opts;
         opts.unset = {"RURU_RODEZ"};
@@ -160,6 +162,8 @@ protected:
     }
 
     AgentSim sim_{{"--status-text", kStatusText}};
+    // The rudidu that each of the two users runs, by uid % 2.
+    std::optional<testsupport::ProgramForUser> program_[2];
     std::string tmp_;
     std::mutex mu_;
     std::atomic<int> operations_{0};
@@ -170,6 +174,12 @@ TEST_F(ConcurrencyTest, ClientsGetOnlyTheirOwnAnswersAndLeaveNothing)
 {
     if (!testsupport::may_act_as(user_of(0)) || !testsupport::may_act_as(user_of(1)))
         GTEST_SKIP() << "the clients must run as users of their own";
+    for (int client : {0, 1}) {
+        const uid_t user = user_of(client);
+        program_[user % 2].emplace(testsupport::program_path("RUDIDU_BIN"), user);
+        if (program_[user % 2]->path().empty())
+            GTEST_SKIP() << program_[user % 2]->why();
+    }
     start_ = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     for (int w = 0; w < kClients; ++w)

@@ -9,6 +9,7 @@
 
 #include "eka_agent.h"
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/process.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "agent/wire.h"
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 
 using testsupport::AgentSim;
 using testsupport::is_type;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/isolation.h"
 #include "support/process.h"
 
@@ -81,6 +82,7 @@ struct Spawn {
     bool ignore_hup = false;
     bool under_timeout = false; // run as `timeout 600 rudidu ...`
     uid_t user = 0;             // run as this user (and group)
+    std::string program = {};   // the rudidu to run; RUDIDU_BIN when empty
 };
 
 // Starts rudidu in its own process group with no terminal I/O.
@@ -89,7 +91,7 @@ pid_t start(const std::vector<std::string> &args, Spawn how = {})
     std::vector<std::string> argv;
     if (how.under_timeout)
         argv = {"timeout", "600"};
-    argv.push_back(testsupport::program_path("RUDIDU_BIN"));
+    argv.push_back(how.program.empty() ? testsupport::program_path("RUDIDU_BIN") : how.program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;
     for (auto &a : argv)
@@ -259,9 +261,12 @@ TEST_F(StopSignalTest, ManyStoppedClientsLeaveNothingForTheNextOne)
     const uid_t user = client_user();
     if (!testsupport::may_act_as(user))
         GTEST_SKIP() << "the clients must run as a user of their own";
+    const testsupport::ProgramForUser program(testsupport::program_path("RUDIDU_BIN"), user);
+    if (program.path().empty())
+        GTEST_SKIP() << program.why();
     ASSERT_EQ(chown("/var/eka/sock", user, user), 0);
     ASSERT_EQ(chown(tmp_.c_str(), user, user), 0);
-    const Spawn as_client{false, false, user};
+    const Spawn as_client{false, false, user, program.path()};
     const Wait waits[] = {Wait::subscription, Wait::action, Wait::transfer};
     constexpr int kBatch = 20;
     // Every client here has made two things: a queue and a channel, or

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 #include "support/process.h"
 
 namespace {

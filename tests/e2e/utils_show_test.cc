@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/journal_json.h"
 
 using testsupport::AgentSim;
 using testsupport::is_type;

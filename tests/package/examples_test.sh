@@ -17,6 +17,10 @@ start_sim
 check_examples in-tree "$build/examples/post_and_wait" "$build/examples/action_server"
 check_resilient "$build/examples/resilient_post"
 
+# The Python examples, over the tree's binding and libeka.
+PYTHONPATH="$src/python" EKA_LIBRARY="$build/lib/libeka.so.1" PYTHONDONTWRITEBYTECODE=1 \
+  check_examples python "$src/examples/python/post_and_wait.py" "$src/examples/python/action_server.py"
+
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
 pcdir=$(dirname "$(find "$prefix" -name eka.pc)")
@@ -33,6 +37,23 @@ cmake -S "$src/examples" -B "$tmp/fp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" >"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
 cmake --build "$tmp/fp" >>"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
 check_examples find_package "$tmp/fp/post_and_wait" "$tmp/fp/action_server"
+
+# Components: the four targets are found; any other component fails a
+# REQUIRED find_package, as CMake packages do.
+mkdir "$tmp/components"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(components LANGUAGES C)' \
+  'find_package(eka CONFIG REQUIRED COMPONENTS ${COMPONENTS})' >"$tmp/components/CMakeLists.txt"
+find_components() { # components (a CMake list); the configure's status
+  rm -rf "$tmp/components/build"
+  cmake -S "$tmp/components" -B "$tmp/components/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" "-DCOMPONENTS=$1" >"$tmp/components.log" 2>&1
+}
+find_components "eka;voza;eka_static;voza_static" || { cat "$tmp/components.log"; fail "known components not found"; }
+if find_components "voza;nosuchpart"; then
+  fail "find_package(eka CONFIG REQUIRED COMPONENTS nosuchpart) succeeded"
+fi
+grep -q 'eka has no component "nosuchpart"' "$tmp/components.log" || {
+  cat "$tmp/components.log"; fail "the unknown component is not named"; }
 
 # pkg-config, as a developer would: cc file.c $(pkg-config --cflags --libs voza)
 export PKG_CONFIG_PATH="$pcdir"

@@ -70,6 +70,22 @@ $cc -o "$tmp/post_and_wait" "$src/examples/post_and_wait.c" $(pkg-config --cflag
 $cc -o "$tmp/action_server" "$src/examples/action_server.c" $(pkg-config --cflags --libs voza)
 LD_LIBRARY_PATH="$root$libdir" check_examples deb "$tmp/post_and_wait" "$tmp/action_server"
 
+# The Python binding: all architectures, on exactly this libeka1; the
+# extracted package, loading the extracted libeka.so.1 by its SONAME, asks
+# the simulator for its status.
+[ "$(dpkg-deb -f "$(deb python3-eka)" Architecture)" = all ] || fail "python3-eka is not Architecture: all"
+depends python3-eka | grep -qF "libeka1 (= $version)" || fail "python3-eka: $(depends python3-eka)"
+depends python3-eka | grep -qE '(^|, )python3( |,|$)' || fail "python3-eka: $(depends python3-eka)"
+has python3-eka /usr/lib/python3/dist-packages/eka/__init__.py
+has python3-eka /usr/lib/python3/dist-packages/eka/py.typed
+has python3-eka /usr/share/doc/python3-eka/copyright
+if contents python3-eka | grep -q __pycache__; then fail "python3-eka carries __pycache__"; fi
+PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root$libdir" PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -c 'import eka
+with eka.Agent(wait=10) as agent:
+    print(agent.status())' >"$tmp/python.out" 2>&1 || fail "python3-eka: $(cat "$tmp/python.out")"
+grep -q "packaged agent" "$tmp/python.out" || fail "python3-eka printed: $(cat "$tmp/python.out")"
+
 if command -v lintian >/dev/null 2>&1; then
   lintian --fail-on error --suppress-tags-from-file /dev/null "$tmp"/debs/*.deb >"$tmp/lintian.log" 2>&1 ||
     { cat "$tmp/lintian.log"; fail "lintian found errors"; }

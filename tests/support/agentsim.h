@@ -3,7 +3,8 @@
 // AgentSim starts the simulator as a daemon inside the test's own IPC and
 // mount namespace (tests/hermetic.sh), so "/duv_ovo_d" and /var/eka belong
 // to the test. It drives the daemon through `eka-agentsim ctl` and reads the
-// journal: one JSON line per message that the agent received, for example
+// journal: one JSON line per message that the agent received (read them
+// with support/journal_json.h), for example
 //
 //   {"type":"APP_STATUS_REQUEST","msg_type":29,"client_id":1}
 //
@@ -37,8 +38,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/process.h"
 
@@ -95,18 +94,5 @@ private:
 
 // Runs the built rudidu (RUDIDU_BIN) with `args`.
 ProcessResult run_rudidu(const std::vector<std::string> &args, const ProcessOptions &opts = {});
-
-// A journal line parsed as JSON (keys in the order written); std::nullopt
-// when the line is not one valid JSON object.
-std::optional<nlohmann::ordered_json> journal_entry(std::string_view line);
-
-// The value of the first member named `key` in a journal line, nested
-// objects included, in document order: a string's text, or a number, true,
-// false, null or object in JSON notation. std::nullopt when the key does not
-// occur; a line that is not valid JSON fails the test.
-std::optional<std::string> json_field(std::string_view line, std::string_view key);
-
-// True when `line` is the journal line of a message of type `type_name`.
-bool is_type(std::string_view line, std::string_view type_name);
 
 } // namespace testsupport

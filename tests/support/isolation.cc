@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -164,6 +165,74 @@ bool may_act_as(unsigned uid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+// Whether user uid (with no supplementary groups) may execute path, every
+// directory on the way included.
+bool may_run_as(unsigned uid, const std::string &path)
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+                      access(path.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool in_user_namespace()
+{
+    // The machine's own namespace maps every id onto itself.
+    FILE *map = std::fopen("/proc/self/uid_map", "re");
+    if (map == nullptr)
+        return false;
+    unsigned long inside = 1, outside = 1, count = 0;
+    const int fields = std::fscanf(map, "%lu %lu %lu", &inside, &outside, &count);
+    std::fclose(map);
+    return !(fields == 3 && inside == 0 && outside == 0 && count == 4294967295UL);
+}
+
+ProgramForUser::ProgramForUser(const std::string &program, unsigned uid)
+{
+    if (may_run_as(uid, program)) {
+        path_ = program;
+        return;
+    }
+    const std::string who = "user " + std::to_string(uid);
+    char dir[] = "/tmp/rudidu-program-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        why_ = who + " cannot run " + program + ", and no directory for a copy: " + std::strerror(errno);
+        return;
+    }
+    copy_dir_ = dir;
+    const std::string copy = copy_dir_ + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(program, copy, ec);
+    if (ec || chmod(copy_dir_.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+        why_ = who + " cannot run " + program + ", and copying it to " + copy_dir_ + " failed: " +
+               (ec ? ec.message() : std::string(std::strerror(errno)));
+        return;
+    }
+    if (!may_run_as(uid, copy)) {
+        why_ = who + " can run neither " + program + " nor its copy " + copy;
+        return;
+    }
+    path_ = copy;
+}
+
+ProgramForUser::~ProgramForUser()
+{
+    if (!copy_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(copy_dir_, ec);
+    }
 }
 
 int enter_private_mount_namespace()

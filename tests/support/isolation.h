@@ -69,6 +69,31 @@ ChildOutcome run_in_child(const std::function<void(const ChildReport &)> &body,
 // it): not so inside a user namespace that maps root alone.
 bool may_act_as(unsigned uid);
 
+// True when this process runs in a user namespace other than the
+// machine's own (as under `unshare --user --map-root-user`), where root
+// has no rights on the machine's devices and files.
+bool in_user_namespace();
+
+// A program that user uid can run: the program itself when uid can reach
+// and execute it, otherwise a copy in a 0755 temporary directory (a build
+// inside /root or another 0700 directory is out of other users' reach),
+// removed with the object. path() is empty when neither works, and why()
+// says why.
+class ProgramForUser {
+public:
+    ProgramForUser(const std::string &program, unsigned uid);
+    ~ProgramForUser();
+    ProgramForUser(const ProgramForUser &) = delete;
+    ProgramForUser &operator=(const ProgramForUser &) = delete;
+    const std::string &path() const { return path_; }
+    const std::string &why() const { return why_; }
+
+private:
+    std::string path_;
+    std::string why_;
+    std::string copy_dir_;
+};
+
 // Gives the calling process its own mount namespace whose mounts never
 // propagate back. 0 or an errno value.
 int enter_private_mount_namespace();

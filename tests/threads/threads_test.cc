@@ -83,11 +83,11 @@ TEST(Threads, ActionsServedWhileAnotherThreadPostsSubscribesAndTransfers)
     ASSERT_GE(fd, 0);
     close(fd);
 
-    // The action thread waits without time-out, as a device program does.
-    std::atomic<bool> stop{false};
+    // The action thread waits without time-out, as a device program does,
+    // until the agent goes.
     auto actions = std::async(std::launch::async, [&] {
         int rc = 0;
-        while (!stop && (rc = eka_action_wait(handle, nullptr)) == 0) {
+        while ((rc = eka_action_wait(handle, nullptr)) == 0) {
         }
         return rc;
     });
@@ -107,15 +107,14 @@ TEST(Threads, ActionsServedWhileAnotherThreadPostsSubscribesAndTransfers)
 
     // The agent goes while the action thread waits and this one posts.
     agent->set_responder([](const eka_msg &, FakeAgent &) {});
-    stop = true;
+    const std::size_t seen = agent->received().size();
     auto post = std::async(std::launch::async, [&] {
         eka_tm_object *item = eka_data_create("temp");
         const int rc = eka_tm_post(handle, item, 0, nullptr);
         eka_data_destroy(item);
         return rc;
     });
-    const std::size_t seen = agent->received().size();
-    ASSERT_TRUE(agent->wait_for(seen + 1));
+    EXPECT_TRUE(agent->wait_for(seen + 1));
     agent.reset();
     EXPECT_EQ(post.get(), EKA_ERR_FAILED);
     EXPECT_EQ(actions.get(), EKA_ERR_FAILED);

@@ -409,9 +409,10 @@ TEST_F(ActionTest, ActionQueueNameTakenByAnotherIsNeverRegistered)
 }
 
 // The registration's answer is lost (here: the wait for it is interrupted by
-// a signal) after the agent took it: the library takes the late answer and
-// withdraws what the agent accepted, and leaves a refusal alone.
-TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawn)
+// a signal). The late answer decides: only what the agent shows it holds is
+// withdrawn; a refusal, an unasked 17 and an agent that went away (silence)
+// leave nothing to withdraw and print nothing more.
+TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawnOnlyWhenTheAgentHoldsIt)
 {
     struct sigaction wake{}, previous{};
     wake.sa_handler = [](int) {}; // no SA_RESTART: the receive fails
@@ -420,18 +421,33 @@ TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawn)
     const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
     const pthread_t self = pthread_self();
 
-    for (const int32_t late_result : {0, 4}) {
-        SCOPED_TRACE(late_result);
+    const struct {
+        const char *what;
+        int32_t late_type; // -1: no late answer at all
+        int32_t late_result;
+        bool withdrawn;
+    } cases[] = {
+        {"accepted", APP_ACTION_REGISTRATION_RESPONSE, 0, true},
+        {"answer of another type", APP_INFO_RESPONSE, 0, true},
+        {"refused", APP_ACTION_REGISTRATION_RESPONSE, 4, false},
+        {"unasked 17", APP_ACTION_UNREGISTRATION_RESPONSE, 0, false},
+        {"agent went away", -1, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t unregistrations = sent(APP_ACTION_UNREGISTRATION_REQUEST).size();
         agent_.set_responder([&](const eka_msg &m, FakeAgent &a) {
             if (m.msg_type != APP_ACTION_REGISTRATION_REQUEST)
                 return a.default_respond(m);
             const std::string answer = wait_until_receiving(tid);
             EXPECT_FALSE(answer.empty());
             pthread_kill(self, SIGUSR1);
+            if (c.late_type == -1)
+                return;
             // Answer only once the client waits for the late answer.
             EXPECT_FALSE(wait_until_receiving(tid, answer).empty());
-            eka_msg r = FakeAgent::make(APP_ACTION_REGISTRATION_RESPONSE);
-            r.result = late_result;
+            eka_msg r = FakeAgent::make(c.late_type);
+            r.result = c.late_result;
             r.client_id = FakeAgent::kSlot1ClientId;
             a.reply_slot1(r);
         });
@@ -440,13 +456,14 @@ TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawn)
                   "Error: failed to receive message. Interrupted system call \n"
                   "eka_client_post_data :: failed to post to eka\n");
         EXPECT_EQ(rc, EKA_ERR_FAILED);
+        const auto withdrawn = sent(APP_ACTION_UNREGISTRATION_REQUEST);
+        ASSERT_EQ(withdrawn.size(), unregistrations + (c.withdrawn ? 1 : 0));
+        if (c.withdrawn) {
+            EXPECT_EQ(withdrawn.back().client_id, FakeAgent::kSlot1ClientId);
+            EXPECT_STREQ(withdrawn.back().body.action.app_name, "app");
+        }
     }
     sigaction(SIGUSR1, &previous, nullptr);
-
-    const auto withdrawn = sent(APP_ACTION_UNREGISTRATION_REQUEST);
-    ASSERT_EQ(withdrawn.size(), 1u); // only the accepted one
-    EXPECT_EQ(withdrawn[0].client_id, FakeAgent::kSlot1ClientId);
-    EXPECT_STREQ(withdrawn[0].body.action.app_name, "app");
     EXPECT_EQ(handle_->slots[EKA_SLOT_ACTION].client_id, FakeAgent::kSlot1ClientId);
 
     // Its handler was never taken as registered.

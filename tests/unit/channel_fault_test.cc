@@ -25,6 +25,7 @@
 #include "eka_platform.h"
 #include "platform/channel_seam.h"
 #include "support/fake_agent.h"
+#include "support/isolation.h"
 
 namespace {
 
@@ -163,10 +164,16 @@ TEST_F(SwappedChannel, AnythingButOurOwnFifoIsAFailedCreation)
         {"regular file", Swap::regular_file, false},
         {"FIFO owned by another user", Swap::foreign_fifo, true},
     };
+    // Only real root can hand a FIFO to another user: not an ordinary
+    // user, nor root of a user namespace that maps no one else.
+    const bool other_user = testsupport::may_act_as(65534);
+    std::string skipped;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_root && geteuid() != 0)
-            continue; // only root can hand a FIFO to another user
+        if (c.needs_root && !other_user) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.what;
+            continue;
+        }
         swap_to = c.swap;
         const std::string p = path(std::string("chan-") + std::to_string(static_cast<int>(c.swap)));
         int fd = -5;
@@ -178,6 +185,9 @@ TEST_F(SwappedChannel, AnythingButOurOwnFifoIsAFailedCreation)
             close(fd);
     }
     EXPECT_EQ(read_file(crafted_file), "value chosen by someone else");
+    if (!skipped.empty())
+        GTEST_SKIP() << "not run: " << skipped
+                     << " (this process cannot give a file to another user, as in a user namespace)";
 }
 
 TEST_F(SwappedChannel, OwnFifoOpensBlockingUnlessAskedOtherwise)
@@ -258,6 +268,57 @@ TEST_F(SwappedChannel, SubscriptionAndTransfersRefuseIt)
     EXPECT_TRUE(agent.received_of(eka::wire::APP_TM_SUBSCRIBE_REQUEST).empty());
     EXPECT_TRUE(agent.received_of(eka::wire::APP_FILE_SUBSCRIBE_REQUEST).empty());
     EXPECT_EQ(read_file(crafted_file), "value chosen by someone else");
+}
+
+// A channel path that is already there (planted, or left by someone else)
+// fails the subscription or transfer with "File exists", sends nothing,
+// and stays where it is.
+TEST_F(SwappedChannel, ExistingChannelPathReportsFileExists)
+{
+    testsupport::FakeAgent agent;
+    agent_handle *handle = eka_gethandle();
+    ASSERT_NE(handle, nullptr);
+    eka_tm_object *item = eka_tm_create("data-tm", "temp");
+    ASSERT_NE(item, nullptr);
+    const std::string upload = path("notes.txt");
+    write_file(upload, "notes");
+    const std::string exists = strerror(EEXIST);
+    const auto channel_of = [](const char *name) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "//var/eka/sock/%s-%x-%x-0", name, static_cast<unsigned>(getppid()),
+                      static_cast<unsigned>(getpid()));
+        return std::string(buf);
+    };
+    const struct {
+        const char *what;
+        std::string channel;
+        std::function<int()> call;
+        std::string out;
+    } cases[] = {
+        {"data-item subscription", channel_of("temp"),
+         [&] { return eka_tm_subscribe(handle, item, "temp", nullptr); },
+         "eka_tm_subscribe: failed with error " + exists + " \n"},
+        {"upload", channel_of("notes.txt"), [&] { return eka_file_upload(handle, upload.c_str(), nullptr); },
+         "eka_file_upload: failed to create client channel with error " + exists},
+        {"download", channel_of("fw.bin"), [&] { return eka_file_download(handle, "fw.bin", nullptr, nullptr); },
+         "eka_file_download: failed to create channel " + channel_of("fw.bin") + " ! with error " + exists +
+             " \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkfifo(c.channel.c_str(), 0600), 0);
+        errno = 0;
+        testing::internal::CaptureStdout();
+        const int rc = c.call();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(rc, EKA_ERR_FAILED);
+        EXPECT_TRUE(fs::exists(c.channel)) << "someone else's path was removed";
+        unlink(c.channel.c_str());
+    }
+    EXPECT_EQ(eka_tm_destroy(item), 0);
+    EXPECT_EQ(eka_delete_handle(handle), 0);
+    EXPECT_TRUE(agent.received_of(eka::wire::APP_TM_SUBSCRIBE_REQUEST).empty());
+    EXPECT_TRUE(agent.received_of(eka::wire::APP_FILE_SUBSCRIBE_REQUEST).empty());
 }
 
 // ---- a record cut short ----

@@ -54,11 +54,15 @@ TEST(ActionCommandLine, IsBuiltFromTheCommandOrTheNameAndArguments)
     EXPECT_EQ(built(long_args.c_str(), "app", nullptr), long_args.substr(0, 1023));
 }
 
-// What the fake agent sends after accepting a registration.
+// What the fake agent sends after accepting a registration: an invocation
+// of app_name with args (through the registered handler, or a null one), or
+// an unasked unregistration answer.
 struct ActionScript {
     int32_t registration_result = 0;
     std::string app_name;
     std::string args;
+    int32_t then = APP_ACTION_EXECUTE_REQUEST;
+    bool null_handler = false;
 };
 
 class ClientSubscriptionsTest : public ::testing::Test {
@@ -88,10 +92,10 @@ protected:
             a.reply_slot1(r);
             if (action_.registration_result != 0)
                 return;
-            eka_msg run = FakeAgent::make(APP_ACTION_EXECUTE_REQUEST);
+            eka_msg run = FakeAgent::make(action_.then);
             std::strcpy(run.body.action.app_name, action_.app_name.c_str());
             std::strcpy(run.body.action.arguments, action_.args.c_str());
-            run.body.action.callback = m.body.action.callback;
+            run.body.action.callback = action_.null_handler ? 0 : m.body.action.callback;
             a.reply_slot1(run);
         } else if (m.msg_type == APP_FILE_SUBSCRIBE_REQUEST) {
             eka_msg r = FakeAgent::make(APP_FILE_SUBSCRIBE_RESPONSE);
@@ -128,13 +132,20 @@ protected:
         return names;
     }
 
-    // Runs f with standard error captured; gives what was written.
+    // Runs f with standard error (or output) captured; gives what was written.
     template <typename F>
     static std::string stderr_of(F &&f)
     {
         testing::internal::CaptureStderr();
         f();
         return testing::internal::GetCapturedStderr();
+    }
+    template <typename F>
+    static std::string stdout_of(F &&f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        return testing::internal::GetCapturedStdout();
     }
 
     FakeAgent agent_;
@@ -170,28 +181,60 @@ TEST_F(ClientSubscriptionsTest, ActionRunsTheRegisteredCommandUnchangedWithDebug
     EXPECT_FALSE(fs::exists(tmp_ + "/args"));
 }
 
-TEST_F(ClientSubscriptionsTest, ActionForAnotherApplicationIsRefused)
+// Once the registration has completed, a failed wait sends nothing more:
+// the agent sees the handle request, the registration and the two delete
+// notices at exit, and no unregistration line is printed.
+TEST_F(ClientSubscriptionsTest, FailedWaitLeavesTheFlowAsRegisteredThenDeleted)
 {
-    script_action({0, "other", "> " + tmp_ + "/ran"});
-    int rc = 0;
-    EXPECT_EQ(stderr_of([&] { rc = voza_action_subscribe("mine", nullptr); }),
-              "ERROR: Application handle: require name \"mine\", but it's \"other\"!\n"
-              "ERROR: Execute application \"mine\" failed!\n");
-    EXPECT_EQ(rc, EKA_ERR_BAD_PARAM);
-    EXPECT_FALSE(fs::exists(tmp_ + "/ran"));
-    // A failed wait leaves no registration with the agent.
-    EXPECT_EQ(unregistered(), std::vector<std::string>{"mine"});
-}
+    const std::string ran = tmp_ + "/ran";
+    const struct {
+        const char *what;
+        ActionScript script;
+        const char *command;
+        int rc;
+        std::string out, err;
+    } cases[] = {
+        {"invocation for another application", {0, "other", "> " + ran}, nullptr, EKA_ERR_BAD_PARAM, "",
+         "ERROR: Application handle: require name \"mine\", but it's \"other\"!\n"
+         "ERROR: Execute application \"mine\" failed!\n"},
+        {"failed command", {0, "mine", ""}, "exit 2", EKA_ERR_FAILED, "",
+         "ERROR: System run \"exit 2\" failed!\n"
+         "ERROR: Execute application \"mine\" failed!\n"},
+        {"null handler", {0, "mine", "> " + ran, APP_ACTION_EXECUTE_REQUEST, true}, nullptr,
+         EKA_ERR_FAILED, "eka_action_wait :: Invalid user handle\n",
+         "ERROR: Execute application \"mine\" failed!\n"},
+        {"unasked 17", {0, "mine", "", APP_ACTION_UNREGISTRATION_RESPONSE}, nullptr, EKA_ERR_FAILED,
+         "eka_action_wait :: action already unregistered. 17 \n",
+         "ERROR: Execute application \"mine\" failed!\n"},
+    };
+    voza_exit(); // the handle of SetUp: its request and delete notice
+    ASSERT_TRUE(agent_.wait_for(2));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = agent_.received().size();
+        script_action(c.script);
+        ASSERT_EQ(voza_init(), 0);
+        int rc = 0;
+        std::string out;
+        const std::string err = stderr_of([&] {
+            out = stdout_of([&] { rc = voza_action_subscribe("mine", c.command); });
+        });
+        voza_exit();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        EXPECT_FALSE(fs::exists(ran));
 
-TEST_F(ClientSubscriptionsTest, ActionWhoseCommandFails)
-{
-    script_action({0, "app", ""});
-    int rc = 0;
-    EXPECT_EQ(stderr_of([&] { rc = voza_action_subscribe("app", "exit 2"); }),
-              "ERROR: System run \"exit 2\" failed!\n"
-              "ERROR: Execute application \"app\" failed!\n");
-    EXPECT_EQ(rc, EKA_ERR_FAILED);
-    EXPECT_EQ(unregistered(), std::vector<std::string>{"app"});
+        // The delete notices get no answer: wait until the agent has them.
+        EXPECT_TRUE(agent_.wait_for(before + 4));
+        std::vector<int32_t> types;
+        const auto received = agent_.received();
+        for (std::size_t i = before; i < received.size(); ++i)
+            types.push_back(received[i].msg_type);
+        EXPECT_EQ(types, (std::vector<int32_t>{APP_HANDLE_REQUEST, APP_ACTION_REGISTRATION_REQUEST,
+                                               APP_REPLY_QUEUE_DELETE_REQUEST,
+                                               APP_ACTION_QUEUE_DELETE_REQUEST}));
+    }
 }
 
 TEST_F(ClientSubscriptionsTest, ActionRegistrationRefusedOrNameMissing)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mqueue.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -271,6 +272,105 @@ TEST_F(Sweep, LeavesQueuesAloneWhenTheListingIsAnotherIpcNamespaces)
     EXPECT_FALSE(queue_exists(leftover));
 }
 
+// A program that daemonises (fork, the parent exits, the child goes on)
+// keeps its queue open in the child: the creator named in it is gone, but
+// the queue is in use until the child lets it go.
+TEST_F(Sweep, KeepsAQueueThatACreatorsChildStillHolds)
+{
+    const std::string dir = dir_.path();
+    const mqd_t ref = ref_;
+    const auto child = run_in_child([&](const auto &report) {
+        // Orphans come back to this process, so it can tell when they end.
+        report("subreaper", prctl(PR_SET_CHILD_SUBREAPER, 1));
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0)
+            _exit(2);
+        const pid_t creator = fork();
+        if (creator == 0) {
+            const std::string name = "/voza_s_1_" + hex(getpid()) + "_0";
+            eka_mq_attr attr{name.c_str(), 1, 16, O_RDONLY | O_CREAT | O_EXCL, 0600};
+            int mqd = -1;
+            if (eka_mq_create(&mqd, &attr) != 0)
+                _exit(3);
+            if (fork() == 0) { // keeps mqd open until released
+                close(release[1]);
+                char c = 'y';
+                if (write(ready[1], &c, 1) != 1)
+                    _exit(4);
+                while (read(release[0], &c, 1) > 0) {
+                }
+                _exit(0);
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        int status = -1;
+        waitpid(creator, &status, 0);
+        report("creator", status);
+        char c = 0;
+        report("held", read(ready[0], &c, 1));
+        const std::string name = "/voza_s_1_" + hex(creator) + "_0";
+        report("creator_gone", kill(creator, 0) == -1 && errno == ESRCH);
+        eka::sweep::remove_leftovers(ref, kRef, dir.c_str());
+        report("kept_while_held", queue_exists(name));
+        close(release[1]);
+        const pid_t holder = wait(nullptr); // the orphaned holder
+        report("holder_ended", holder > 0);
+        eka::sweep::remove_leftovers(ref, kRef, dir.c_str());
+        report("kept_after", queue_exists(name));
+        mq_unlink(name.c_str());
+    });
+    ASSERT_EQ(child.fact("subreaper"), 0);
+    ASSERT_EQ(child.fact("creator"), 0);
+    ASSERT_EQ(child.fact("held"), 1);
+    ASSERT_EQ(child.fact("creator_gone"), 1);
+    EXPECT_EQ(child.fact("kept_while_held"), 1);
+    ASSERT_EQ(child.fact("holder_ended"), 1);
+    EXPECT_EQ(child.fact("kept_after"), 0);
+}
+
+// A client killed and not reaped yet is a zombie: its id still answers
+// kill(pid, 0), but its descriptors are closed, so what it made is left over.
+TEST_F(Sweep, TakesWhatAnUnreapedKilledClientLeft)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string dir = dir_.path();
+    const pid_t client = fork();
+    if (client == 0) {
+        close(ready[0]);
+        const std::string queue = "/voza_s_1_" + hex(getpid()) + "_0";
+        const std::string channel = dir + "/item-1-" + hex(getpid()) + "-0";
+        eka_mq_attr attr{queue.c_str(), 1, 16, O_RDONLY | O_CREAT | O_EXCL, 0600};
+        int mqd = -1, fd = -1;
+        if (eka_mq_create(&mqd, &attr) != 0 || eka_create_channel(channel.c_str(), &fd, O_RDWR, 0660, 0) != 0)
+            _exit(2);
+        char c = 'y';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    const bool made = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    const std::string queue = "/voza_s_1_" + hex(client) + "_0";
+    const std::string channel = dir + "/item-1-" + hex(client) + "-0";
+    made_queues_.push_back(queue);
+    kill(client, SIGKILL);
+    siginfo_t info{};
+    // Waits until it is a zombie, and leaves it one.
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(client), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(kill(client, 0), 0);
+    sweep();
+    EXPECT_FALSE(queue_exists(queue));
+    EXPECT_FALSE(fs::exists(channel));
+    waitpid(client, nullptr, 0);
+}
+
 TEST_F(Sweep, DoesNothingOutsideTheInitialPidNamespace)
 {
     const std::string dead = hex(dead_pid());
@@ -297,8 +397,10 @@ TEST_F(Sweep, DoesNothingOutsideTheInitialPidNamespace)
 }
 
 // A container with its own PID namespace that shares this IPC namespace
-// names its queues by ids that may belong to no process out here.
-TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwn)
+// names its queues by ids that may belong to no process out here. Its
+// process keeps them while it lives; once it is a zombie (its namespace's
+// first process has not reaped it yet), they are left over.
+TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwnWhileItLives)
 {
     if (!fs::exists("/proc/sys/kernel/ns_last_pid"))
         GTEST_SKIP() << "the kernel cannot choose the next process id";
@@ -306,13 +408,17 @@ TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwn)
     const std::string leftover = queue("/voza_s_1_" + hex(id) + "_0", geteuid());
     const std::string channel = fifo("item-1-" + hex(id) + "-0", geteuid());
 
-    int ready[2], release[2];
+    int ready[2], release[2], zombie[2], reap[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
+    ASSERT_EQ(pipe(zombie), 0);
+    ASSERT_EQ(pipe(reap), 0);
     const pid_t outer = fork();
     if (outer == 0) {
         close(ready[0]);
         close(release[1]);
+        close(zombie[0]);
+        close(reap[1]);
         if (unshare(CLONE_NEWPID) != 0)
             _exit(2);
         const pid_t init = fork();
@@ -333,6 +439,14 @@ TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwn)
                 }
                 _exit(0);
             }
+            // Says when the holder has ended, and reaps it only when told.
+            siginfo_t info{};
+            const char z = waitid(P_PID, static_cast<id_t>(holder), &info, WEXITED | WNOWAIT) == 0 ? 'z' : 'n';
+            if (write(zombie[1], &z, 1) != 1)
+                _exit(5);
+            char c;
+            while (read(reap[0], &c, 1) > 0) {
+            }
             waitpid(holder, nullptr, 0);
             _exit(0);
         }
@@ -341,6 +455,8 @@ TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwn)
     }
     close(ready[1]);
     close(release[0]);
+    close(zombie[1]);
+    close(reap[0]);
     char ok = 0;
     const bool started = read(ready[0], &ok, 1) == 1;
     close(ready[0]);
@@ -351,12 +467,19 @@ TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwn)
         EXPECT_TRUE(fs::exists(channel));
     }
     close(release[1]);
+    char z = 0;
+    const bool ended = read(zombie[0], &z, 1) == 1 && z == 'z';
+    close(zombie[0]);
+    if (started && ok == 'y' && ended) {
+        sweep();
+        EXPECT_FALSE(queue_exists(leftover));
+        EXPECT_FALSE(fs::exists(channel));
+    }
+    close(reap[1]);
     int status = -1;
     waitpid(outer, &status, 0);
     ASSERT_TRUE(started && ok == 'y') << "no process of id " << id << " in a new PID namespace";
-    sweep();
-    EXPECT_FALSE(queue_exists(leftover));
-    EXPECT_FALSE(fs::exists(channel));
+    ASSERT_TRUE(ended);
 }
 
 } // namespace

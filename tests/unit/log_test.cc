@@ -160,6 +160,9 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (sink->error() != 0 && testsupport::in_user_namespace())
+            GTEST_SKIP() << "no private /dev/log in a user namespace (" << std::strerror(sink->error())
+                         << "): the overlay on /dev needs real root";
         ASSERT_EQ(sink->error(), 0) << "private /dev/log: " << std::strerror(sink->error());
         ASSERT_EQ(eka_setlog_level(EKA_LOG_INFO), 0);
         eka_setlog_fs(nullptr);
