@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@ constexpr char kQueueDir[] = "/dev/mqueue";
 constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCU;
 // Enough for a pid, a comm field and the namespace lines of a status file.
 constexpr std::size_t kStatusBuf = 4096;
+// The room that one directory entry of the longest name takes in a listing.
+constexpr std::size_t kLongestEntry = (offsetof(dirent64, d_name) + NAME_MAX + 1 + 7) / 8 * 8;
 // Leftovers taken in one sweep; any more are left to the next one.
 constexpr std::size_t kMaxLeftovers = 512;
 
@@ -138,6 +141,12 @@ void collect(int dir, bool fifos, uid_t self, Found &found)
                 return;
             consider(dir, fifos, e->d_name, self, found);
         }
+        // The kernel fills the buffer for as long as entries fit: with room
+        // left for the longest entry, the listing has ended, and the call
+        // that would say so is saved. (Were it wrong, an entry would wait
+        // for the next sweep.)
+        if (static_cast<std::size_t>(n) + kLongestEntry <= sizeof buf)
+            return;
     }
 }
 

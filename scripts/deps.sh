@@ -14,6 +14,8 @@ if [ "${1:-}" != demo ]; then
   [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
   [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
   command -v mandoc >/dev/null 2>&1 || need="$need mandoc"
+  # A test holds a system call's return with strace's fault injection.
+  command -v strace >/dev/null 2>&1 || need="$need strace"
   # The examples and package tests: pkg-config, CPack's dependency scan
   # (dpkg-shlibdeps) and lintian.
   command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"

@@ -13,6 +13,7 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -172,6 +173,83 @@ TEST_F(LeftoverSweep, KilledClientsNotReapedYetLeaveNothingForTheNextOne)
     EXPECT_EQ(client_leftovers(), std::vector<std::string>{});
     for (pid_t pid : clients)
         wait_status(pid);
+}
+
+// The creating process named in a leftover's path ("voza_s_<ppid>_<pid>_0"
+// or "<name>-<ppid>-<pid>-0"); 0 when there is none.
+pid_t creator_of(const std::string &path)
+{
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const char sep = name.rfind("voza_", 0) == 0 ? '_' : '-';
+    const std::size_t end = name.rfind(sep);
+    const std::size_t start = end == std::string::npos || end == 0 ? end : name.rfind(sep, end - 1);
+    if (start == std::string::npos)
+        return 0;
+    return static_cast<pid_t>(std::strtol(name.substr(start + 1, end - start - 1).c_str(), nullptr, 16));
+}
+
+// A stop signal that comes while the system call that creates the client's
+// queue or channel runs: strace holds the call's return for a second, the
+// signal is sent meanwhile and is pending when the call returns. What was
+// made must be removed all the same.
+TEST_F(LeftoverSweep, AStopSignalDuringTheCreationRemovesWhatWasMade)
+{
+    if (testsupport::run_process({"strace", "-V"}).status != 0)
+        GTEST_SKIP() << "needs strace (scripts/deps.sh installs it)";
+    struct Case {
+        std::vector<std::string> args;
+        const char *call;  // the system call that creates it
+        const char *which; // its ordinal among such calls
+        const char *made;  // part of the path of what it creates
+    };
+    const Case cases[] = {
+        {{"utils", "show"}, "mq_open", "2", "/voza_s_"}, // the first opens the agent queue
+        {{"dataitem", "subscribe", "-n", "held"}, "mknodat", "1", "/held-"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const std::string call = c.call;
+        std::vector<std::string> argv{"strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                                      "inject=" + call + ":delay_exit=1000000:when=" + c.which,
+                                      testsupport::program_path("RUDIDU_BIN")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<char *> cargv;
+        for (auto &a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        const pid_t tracer = fork();
+        if (tracer == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(cargv[0], cargv.data());
+            _exit(127);
+        }
+        // Until it is made (the call is held), or strace gave up.
+        pid_t client = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        bool tracer_ended = false;
+        while (client == 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string &path : client_leftovers())
+                if (path.find(c.made) != std::string::npos)
+                    client = creator_of(path);
+            if (client == 0 && waitpid(tracer, &status, WNOHANG) == tracer) {
+                tracer_ended = true;
+                break;
+            }
+            if (client == 0)
+                sched_yield();
+        }
+        if (tracer_ended && client == 0)
+            GTEST_SKIP() << "strace could not trace rudidu here (status " << status << ")";
+        ASSERT_NE(client, 0) << "nothing made within 10 s";
+        kill(client, SIGTERM);
+        if (!tracer_ended)
+            status = wait_status(tracer);
+        EXPECT_EQ(client_leftovers(), std::vector<std::string>{});
+    }
 }
 
 // Stop signals at random moments just after start, most of them while

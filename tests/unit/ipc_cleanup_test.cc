@@ -272,6 +272,22 @@ TEST_F(Sweep, LeavesQueuesAloneWhenTheListingIsAnotherIpcNamespaces)
     EXPECT_FALSE(queue_exists(leftover));
 }
 
+// A directory whose listing takes several reads: every leftover in it is
+// found, not only those of the first read.
+TEST_F(Sweep, TakesLeftoversFromAListingOfManyReads)
+{
+    const std::string dead = hex(dead_pid());
+    std::vector<std::string> channels;
+    // About 90 bytes of listing each: far beyond one read of the sweep.
+    for (int i = 0; i < 200; ++i)
+        channels.push_back(fifo(std::string(56, 'c') + std::to_string(i) + "-1-" + dead + "-0", geteuid()));
+    sweep();
+    int left = 0;
+    for (const std::string &path : channels)
+        left += fs::exists(path);
+    EXPECT_EQ(left, 0);
+}
+
 // A program that daemonises (fork, the parent exits, the child goes on)
 // keeps its queue open in the child: the creator named in it is gone, but
 // the queue is in use until the child lets it go.
