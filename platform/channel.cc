@@ -1,6 +1,7 @@
 // Channels (named pipes through which the agent delivers late replies) and
 // the small file helpers used by file transfer and the command line; the
 // copy of a download is in file_copy.cc.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
