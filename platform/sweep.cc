@@ -49,8 +49,8 @@ char process_state(pid_t pid)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    // The state comes within the first fields: pid, a name of at most 64
-    // bytes with its parentheses, then the state.
+    // The state comes within the first fields: the id, the command name
+    // (at most 15 bytes) in parentheses, then the state.
     char stat[128];
     const ssize_t n = read(fd, stat, sizeof stat - 1);
     close(fd);
