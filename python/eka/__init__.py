@@ -28,6 +28,11 @@ from ._errors import AgentGone, Error, Refused, Timeout
 
 __version__ = "1.2.6"
 
+# The public names are documented and shown as eka's own.
+for _public in (Agent, Action, Priority, Error, Timeout, AgentGone, Refused):
+    _public.__module__ = __name__
+del _public
+
 __all__ = [
     "Agent",
     "Action",

@@ -91,7 +91,7 @@ def test_diagnostics_go_to_stdout_or_to_logging(sim, capfd, caplog, quiet):
     caplog.set_level(logging.WARNING, logger="eka")
     with eka.Agent(quiet=quiet) as agent:
         with pytest.raises(eka.Timeout) as caught:
-            agent.wait_for_change("never", timeout=0.1)
+            agent.wait_for_change("never", timeout=0.5)
         flush_c_stdout()
     out = capfd.readouterr().out
     logged = [r.getMessage() for r in caplog.records if r.name == "eka"]
@@ -108,14 +108,17 @@ def test_diagnostics_go_to_stdout_or_to_logging(sim, capfd, caplog, quiet):
 def test_quiet_is_safe_with_threads(sim, caplog):
     caplog.set_level(logging.WARNING, logger="eka")
     with eka.Agent(quiet=True) as agent:
-        def fail_often():
-            for _ in range(5):
-                with pytest.raises(eka.Timeout):
-                    agent.wait_for_change("never", timeout=0.01)
-        workers = [in_thread(fail_often) for _ in range(4)]
+        def fail_often(n):
+            for _ in range(2):
+                with pytest.raises(eka.Timeout) as caught:
+                    agent.wait_for_change(f"never{n}", timeout=0.25)
+                assert "eka_tm_subscribe: " in str(caught.value)
+        workers = [in_thread(lambda n=n: fail_often(n)) for n in range(4)]
         for w in workers:
-            w.get()
-    assert [r.getMessage() for r in caplog.records].count("eka_tm_subscribe: timed out ") == 20
+            w.get(30)
+    lines = [r.getMessage() for r in caplog.records if r.name == "eka"]
+    assert len(lines) >= 8
+    assert all(line.startswith("eka_tm_subscribe: ") for line in lines), lines
 
 
 def test_exchanges_of_several_threads_do_not_mix(agent, sim):

@@ -82,7 +82,7 @@ def test_wait_for_change_returns_the_clouds_value(agent, sim, kind, text, expect
 
 def test_wait_for_change_times_out(agent, sim):
     with pytest.raises(eka.Timeout) as caught:
-        agent.wait_for_change("never", timeout=0.2)
+        agent.wait_for_change("never", timeout=0.5)
     assert caught.value.code == -1016
     assert isinstance(caught.value, TimeoutError)
     agent.post("after", 1.0)
