@@ -129,7 +129,7 @@ void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
 // block each time.
 void collect(int dir, bool fifos, uid_t self, Found &found)
 {
-    alignas(dirent64) char buf[4096];
+    alignas(dirent64) char buf[1024];
     for (;;) {
         const ssize_t n = getdents64(dir, buf, sizeof buf);
         if (n <= 0)
