@@ -1,11 +1,10 @@
 // Channels (named pipes through which the agent delivers late replies) and
-// the file helpers used by file transfer and the command line.
+// the small file helpers used by file transfer and the command line; the
+// copy of a download is in file_copy.cc.
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -21,21 +20,11 @@
 namespace {
 
 constexpr mode_t kChannelMode = 0660;
-constexpr mode_t kCopyMode = 0660;
-// The plain copy's block: large enough that the copy costs about what
-// cp(1) costs; taken from the heap, with a small stack block as fallback.
-constexpr std::size_t kCopyBlock = 64 * 1024;
-constexpr std::size_t kFallbackCopyBlock = 512;
-// One in-kernel copy call moves at most this much.
-constexpr std::size_t kKernelCopyChunk = std::size_t{1} << 30;
 
 // Interrupted closes repeated over the life of the process; never reset.
-int close_retries = 0;
+std::atomic<int> close_retries{0};
 
 eka::seam::ChannelMadeHook channel_made_hook = nullptr;
-
-// Names tried for temporary copies by this process; only varies them.
-std::atomic<unsigned> temp_names{0};
 
 // Opens a channel without following a final symbolic link and without
 // blocking, and keeps it only when it is a FIFO (owned by the effective
@@ -153,123 +142,6 @@ int read_record_until(int fd, void *buf, uint64_t len, int64_t deadline)
     if (result == EKA_CHANNEL_TIMEOUT)
         std::memset(buf, 0, len); // nothing of a cut record is used
     return result != 0 ? result : static_cast<int>(got);
-}
-
-// True when path names the file already open as fd (another name for it).
-bool names_open_file(const char *path, int fd)
-{
-    struct stat a{}, b{};
-    return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-// Opens the source of a copy: a regular file only, never through a final
-// symbolic link, and without blocking on a FIFO or a device.
-int open_copy_source(const char *src, struct stat *st)
-{
-    const int fd = open(src, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int err = 0;
-    if (fstat(fd, st) != 0)
-        err = errno;
-    else if (!S_ISREG(st->st_mode))
-        err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
-    if (err == 0)
-        return fd;
-    close(fd);
-    errno = err;
-    return -1;
-}
-
-// Creates a new, hidden file in the destination's directory, named after
-// the destination: "<dir>/.<name>.<suffix>". The name is stored in temp.
-int create_temp_beside(const char *dst, char *temp, std::size_t size)
-{
-    const char *slash = std::strrchr(dst, '/');
-    const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - dst) + 1 : 0;
-    const char *base = dst + dir_len;
-    if (*base == '\0') {
-        errno = EISDIR;
-        return -1;
-    }
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long mix = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(ts.tv_sec) << 20);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        mix = mix * 6364136223846793005UL + 1442695040888963407UL + ++temp_names;
-        const int n = std::snprintf(temp, size, "%.*s.%.64s.part-%x-%08lx", static_cast<int>(dir_len), dst,
-                                    base, static_cast<unsigned>(getpid()), (mix >> 32) & 0xffffffffUL);
-        if (n < 0 || static_cast<std::size_t>(n) >= size) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCopyMode);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// Writes all of the block; false with errno set when the file takes no more.
-bool write_all(int out, const char *data, std::size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(out, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Copies the source from its current offset to its end. The size seen at
-// the open is copied in the kernel; the plain read/write loop then takes
-// whatever is left (all of it where the kernel copy is not possible, and
-// the reports of read and write failures).
-bool copy_contents(int in, int out, off_t size)
-{
-    for (off_t copied = 0; copied < size;) {
-        const std::size_t want = static_cast<std::size_t>(size - copied) < kKernelCopyChunk
-                                     ? static_cast<std::size_t>(size - copied)
-                                     : kKernelCopyChunk;
-        const ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
-        if (n <= 0)
-            break;
-        copied += n;
-    }
-    char *heap = static_cast<char *>(std::malloc(kCopyBlock));
-    char small[kFallbackCopyBlock];
-    char *block = heap != nullptr ? heap : small;
-    const std::size_t block_size = heap != nullptr ? kCopyBlock : sizeof small;
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(in, block, block_size);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            const int err = errno;
-            eka::diagnostic::line("failed  to read why");
-            errno = err;
-            ok = false;
-            break;
-        }
-        if (!write_all(out, block, static_cast<std::size_t>(n))) {
-            const int err = errno;
-            eka::diagnostic::print("failed to write error: %s %d \n", strerror(err), err);
-            errno = err;
-            ok = false;
-            break;
-        }
-    }
-    std::free(heap);
-    return ok;
 }
 
 } // namespace
@@ -393,7 +265,7 @@ int eka_channel_close(int fd)
             return 0;
         if (errno != EINTR)
             return -1;
-        if (close_retries++ > 2)
+        if (close_retries.fetch_add(1) > 2)
             return -1;
     }
 }
@@ -404,60 +276,6 @@ int eka_unlink_channel(const char *path)
     if (rc == 0 || errno == ENOENT)
         eka::cleanup::removed_channel(path);
     return rc;
-}
-
-int eka_file_copy(const char *dst, const char *src)
-{
-    if (dst == nullptr || src == nullptr)
-        return -1;
-    if (std::strcmp(dst, src) == 0)
-        return 0;
-    struct stat source{};
-    int in = open_copy_source(src, &source);
-    if (in < 0)
-        return -1;
-    // Another name for the source ("/tmp//a" for "/tmp/a") is the file
-    // itself: nothing to copy.
-    if (names_open_file(dst, in)) {
-        eka_channel_close(in);
-        return 0;
-    }
-    // The copy goes to a new file beside the destination and replaces it
-    // only once complete, so a failed copy leaves the destination as it was.
-    // Only a regular file (or a link, which is replaced) is replaced.
-    struct stat old{};
-    const bool replaces = lstat(dst, &old) == 0;
-    if (replaces && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
-        eka_channel_close(in);
-        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
-        return -1;
-    }
-    char temp[PATH_MAX];
-    int out = create_temp_beside(dst, temp, sizeof temp);
-    if (out < 0) {
-        const int err = errno;
-        eka_channel_close(in);
-        errno = err;
-        return -1;
-    }
-    // An existing file keeps its permission bits, as when written in place.
-    bool done = (!replaces || !S_ISREG(old.st_mode) || fchmod(out, old.st_mode & 0777) == 0) &&
-                copy_contents(in, out, source.st_size);
-    int err = errno;
-    eka_channel_close(in);
-    if (eka_channel_close(out) != 0 && done) {
-        done = false;
-        err = errno;
-    }
-    if (done && rename(temp, dst) != 0) {
-        done = false;
-        err = errno;
-    }
-    if (done)
-        return 0;
-    unlink(temp);
-    errno = err;
-    return -1;
 }
 
 char *eka_encode_abs_file_path(char *dst, const char *dir, uint64_t dir_size, const char *name,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mqueue.h>
 #include <pthread.h>
@@ -20,26 +21,34 @@ namespace {
 // room for programs that create more through the library.
 constexpr std::size_t kEntries = 8;
 constexpr std::size_t kNameBuf = 256;
+// Temporary copies are named after their destination, which may be any path.
+constexpr std::size_t kFileEntries = 4;
+constexpr std::size_t kPathBuf = PATH_MAX;
 constexpr pid_t kFree = 0;
 constexpr pid_t kFilling = -1;
 
+template <std::size_t Size>
 struct Entry {
     std::atomic<pid_t> owner; // kFree, kFilling, or the creating process's id
-    char name[kNameBuf];
+    char name[Size];
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
-Entry queues[kEntries];
-Entry channels[kEntries];
+// Zero from the start, with no code at start-up: a dynamic initialiser
+// would touch (and fault in) every page of these tables in every process.
+constinit Entry<kNameBuf> queues[kEntries]{};
+constinit Entry<kNameBuf> channels[kEntries]{};
+constinit Entry<kPathBuf> files[kFileEntries]{};
 
-void note(Entry (&table)[kEntries], const char *name)
+template <std::size_t Size, std::size_t Count>
+void note(Entry<Size> (&table)[Count], const char *name)
 {
     if (name == nullptr)
         return;
-    const std::size_t len = strnlen(name, kNameBuf);
-    if (len == kNameBuf)
+    const std::size_t len = strnlen(name, Size);
+    if (len == Size)
         return;
-    for (Entry &e : table) {
+    for (Entry<Size> &e : table) {
         pid_t expected = kFree;
         if (!e.owner.compare_exchange_strong(expected, kFilling))
             continue;
@@ -49,12 +58,13 @@ void note(Entry (&table)[kEntries], const char *name)
     }
 }
 
-void forget(Entry (&table)[kEntries], const char *name)
+template <std::size_t Size, std::size_t Count>
+void forget(Entry<Size> (&table)[Count], const char *name)
 {
     if (name == nullptr)
         return;
     const pid_t self = getpid();
-    for (Entry &e : table)
+    for (Entry<Size> &e : table)
         if (e.owner.load(std::memory_order_acquire) == self && std::strcmp(e.name, name) == 0) {
             e.owner.store(kFree, std::memory_order_release);
             return;
@@ -92,16 +102,21 @@ void created_queue(const char *name) { note(queues, name); }
 void removed_queue(const char *name) { forget(queues, name); }
 void created_channel(const char *path) { note(channels, path); }
 void removed_channel(const char *path) { forget(channels, path); }
+void created_file(const char *path) { note(files, path); }
+void removed_file(const char *path) { forget(files, path); }
 
 void remove_created() noexcept
 {
     const int saved = errno;
     const pid_t self = getpid();
     // mq_unlink is a plain system call on Linux, as safe here as unlink.
-    for (Entry &e : queues)
+    for (Entry<kNameBuf> &e : queues)
         if (e.owner.load(std::memory_order_acquire) == self)
             mq_unlink(e.name);
-    for (Entry &e : channels)
+    for (Entry<kNameBuf> &e : channels)
+        if (e.owner.load(std::memory_order_acquire) == self)
+            unlink(e.name);
+    for (Entry<kPathBuf> &e : files)
         if (e.owner.load(std::memory_order_acquire) == self)
             unlink(e.name);
     errno = saved;

@@ -1,7 +1,7 @@
-// What this process created and has not removed yet (its client queues and
-// its channels), kept so that a stop signal can remove them before the
-// process ends. Internal to the program; the front end decides whether a
-// signal handler uses it.
+// What this process created and has not removed yet (its client queues, its
+// channels and the named temporary files of a copy), kept so that a stop
+// signal can remove them before the process ends. Internal to the program;
+// the front end decides whether a signal handler uses it.
 #pragma once
 
 #include <signal.h>
@@ -24,14 +24,16 @@ private:
     sigset_t previous_;
 };
 
-// Noted by the queue and channel functions as they create and remove.
+// Noted by the queue, channel and copy functions as they create and remove.
 // A name that does not fit the fixed record is not noted.
 void created_queue(const char *name);
 void removed_queue(const char *name);
 void created_channel(const char *path);
 void removed_channel(const char *path);
+void created_file(const char *path);
+void removed_file(const char *path);
 
-// Removes every queue and channel still noted by this process (a forked
+// Removes every queue, channel and file still noted by this process (a forked
 // child removes nothing of its parent's). Async-signal-safe: fixed storage,
 // lock-free flags and the unlink system calls only; errno is kept.
 void remove_created() noexcept;

@@ -16,6 +16,7 @@ from . import _diagnostics, _lib
 from ._errors import AgentGone, Error, Timeout, error_for
 
 lib = _lib.lib
+quick = _lib.quick  # calls that never wait (see _lib.load)
 _log = logging.getLogger("eka")
 
 StrPath = Union[str, "os.PathLike[str]"]
@@ -152,19 +153,19 @@ def _int32(value: object, what: str) -> int:
 def _data_value(value: object) -> Tuple[Callable[..., int], object]:
     """The library's setter for the value of a data item, and the value it takes."""
     if type(value) is float:
-        return lib.eka_tm_setvalue_double, value
+        return quick.eka_tm_setvalue_double, value
     # bool before int: it is a subclass of int.
     if isinstance(value, bool):
-        return lib.eka_tm_setvalue_bool, value
+        return quick.eka_tm_setvalue_bool, value
     if isinstance(value, int):
         try:
-            return lib.eka_tm_setvalue_double, float(value)
+            return quick.eka_tm_setvalue_double, float(value)
         except OverflowError:
             raise ValueError(f"the int {value} does not fit a double") from None
     if isinstance(value, float):
-        return lib.eka_tm_setvalue_double, value
+        return quick.eka_tm_setvalue_double, value
     if isinstance(value, str):
-        return lib.eka_tm_setvalue_string, _text(value, "a str value", _VALUE_MAX, empty=True)
+        return quick.eka_tm_setvalue_string, _text(value, "a str value", _VALUE_MAX, empty=True)
     raise TypeError(f"a value must be a float, int, bool or str, not {type(value).__name__}")
 
 
@@ -560,13 +561,13 @@ class Agent:
             if handle is None or sh.interrupted or sh.gone:
                 handle = self._ready_handle_locked("post")
             mark = _diagnostics.mark()
-            obj = lib.eka_data_create(raw_name)
+            obj = quick.eka_data_create(raw_name)
             if not obj:
                 raise _failure(_lib.FAILED, f"post {name!r}", mark, detail="no data item made")
             try:
                 rc = setter(obj, b"data", converted)
                 if rc == _lib.OK and level != _RESET_PRIORITY:
-                    rc = lib.eka_tm_setvalue_int(obj, b"priority", level)
+                    rc = quick.eka_tm_setvalue_int(obj, b"priority", level)
                 if rc != _lib.OK:
                     raise _failure(rc, f"post {name!r}", mark)
                 try:
@@ -577,7 +578,7 @@ class Agent:
                     sh.interrupted = True
                     raise
             finally:
-                lib.eka_tm_destroy(obj)
+                quick.eka_tm_destroy(obj)
             if rc != _lib.OK:
                 raise _failure(rc, f"post {name!r}", mark, handle)
         finally:
@@ -603,16 +604,16 @@ class Agent:
         level = _priority(priority)
 
         def fill(obj: int) -> int:
-            rc = lib.eka_tm_setvalue_string(obj, b"description", raw_description)
+            rc = quick.eka_tm_setvalue_string(obj, b"description", raw_description)
             if rc == _lib.OK and raw_condition:
-                rc = lib.eka_tm_setvalue_string(obj, b"condition", raw_condition)
+                rc = quick.eka_tm_setvalue_string(obj, b"condition", raw_condition)
             if rc == _lib.OK:
-                rc = lib.eka_tm_setvalue_int(obj, b"severity", level_severity)
+                rc = quick.eka_tm_setvalue_int(obj, b"severity", level_severity)
             if rc == _lib.OK:
-                rc = lib.eka_tm_setvalue_int(obj, b"priority", level)
+                rc = quick.eka_tm_setvalue_int(obj, b"priority", level)
             return rc
 
-        self._post_object(lib.eka_alarm_create, raw_name, fill, f"alarm {name!r}")
+        self._post_object(quick.eka_alarm_create, raw_name, fill, f"alarm {name!r}")
 
     def event(self, name: str, description: str, priority: int = LOW) -> None:
         """Send an event to the cloud.
@@ -629,12 +630,12 @@ class Agent:
         level = _priority(priority)
 
         def fill(obj: int) -> int:
-            rc = lib.eka_tm_setvalue_string(obj, b"description", raw_description)
+            rc = quick.eka_tm_setvalue_string(obj, b"description", raw_description)
             if rc == _lib.OK:
-                rc = lib.eka_tm_setvalue_int(obj, b"priority", level)
+                rc = quick.eka_tm_setvalue_int(obj, b"priority", level)
             return rc
 
-        self._post_object(lib.eka_event_create, raw_name, fill, f"event {name!r}")
+        self._post_object(quick.eka_event_create, raw_name, fill, f"event {name!r}")
 
     def _post_object(self, create: Callable[[bytes], int], raw_name: bytes,
                      fill: Callable[[int], int], operation: str) -> None:
@@ -650,7 +651,7 @@ class Agent:
                     raise _failure(rc, operation, mark)
                 rc = _call(lib.eka_tm_post, handle, obj, 0, None)
             finally:
-                lib.eka_tm_destroy(obj)
+                quick.eka_tm_destroy(obj)
             if rc != _lib.OK:
                 raise _failure(rc, operation, mark, handle)
         finally:
@@ -679,7 +680,7 @@ class Agent:
         handle = self._enter_slot0("wait_for_change")
         try:
             mark = _diagnostics.mark()
-            obj = lib.eka_data_create(raw_name)
+            obj = quick.eka_data_create(raw_name)
             if not obj:
                 raise _failure(_lib.FAILED, f"wait_for_change {name!r}", mark, detail="no data item made")
             try:
@@ -689,7 +690,7 @@ class Agent:
                     raise _failure(rc, f"wait_for_change {name!r}", mark, handle)
                 return _read_value(obj, name)
             finally:
-                lib.eka_tm_destroy(obj)
+                quick.eka_tm_destroy(obj)
         finally:
             _shared.slot0.release()
 
@@ -1030,18 +1031,18 @@ def _agent_went_away(handle: int) -> bool:
 
 def _read_value(obj: int, name: str) -> Union[float, bool, str]:
     kind = ctypes.c_int32(-1)
-    if lib.eka_tm_getvalue_int(obj, b"datatype", ctypes.byref(kind)) == _lib.OK:
+    if quick.eka_tm_getvalue_int(obj, b"datatype", ctypes.byref(kind)) == _lib.OK:
         if kind.value == _lib.TM_DOUBLE:
             number = ctypes.c_double()
-            if lib.eka_tm_getvalue_double(obj, b"data", ctypes.byref(number)) == _lib.OK:
+            if quick.eka_tm_getvalue_double(obj, b"data", ctypes.byref(number)) == _lib.OK:
                 return number.value
         elif kind.value == _lib.TM_BOOL:
             flag = ctypes.c_bool()
-            if lib.eka_tm_getvalue_bool(obj, b"data", ctypes.byref(flag)) == _lib.OK:
+            if quick.eka_tm_getvalue_bool(obj, b"data", ctypes.byref(flag)) == _lib.OK:
                 return flag.value
         elif kind.value == _lib.TM_STRING:
             text = ctypes.c_void_p()
-            if lib.eka_tm_getvalue_string(obj, b"data", ctypes.byref(text)) == _lib.OK and text.value:
+            if quick.eka_tm_getvalue_string(obj, b"data", ctypes.byref(text)) == _lib.OK and text.value:
                 return _decode(ctypes.string_at(text.value))
     raise Error(_lib.FAILED, f"wait_for_change {name!r}: the agent sent a value of unknown type "
                              f"{kind.value} (-1000)")

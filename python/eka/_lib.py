@@ -27,7 +27,7 @@ from ctypes import (
     c_uint64,
     c_void_p,
 )
-from typing import Optional
+from typing import Optional, Tuple
 
 # Result codes of the library; their values are part of its ABI.
 OK = 0
@@ -137,15 +137,24 @@ def _declare(lib: ctypes.CDLL) -> None:
         lib.eka_handle_stale.argtypes = [handle]
 
 
-def load() -> ctypes.CDLL:
-    """Load libeka (``EKA_LIBRARY`` or ``libeka.so.1``) and declare its functions."""
+def load() -> Tuple[ctypes.CDLL, ctypes.PyDLL]:
+    """Load libeka (``EKA_LIBRARY`` or ``libeka.so.1``) and declare its functions.
+
+    Two views of the one library: ``lib`` lets other threads run during
+    each call (every call that may wait goes through it), ``quick`` keeps
+    the interpreter's lock during the call, which for the short calls that
+    never wait (the telemetry objects' functions) costs far less than
+    giving the lock up and taking it back.
+    """
     path = os.environ.get("EKA_LIBRARY") or "libeka.so.1"
     lib = ctypes.CDLL(path, use_errno=True)
+    quick = ctypes.PyDLL(path)
     _declare(lib)
-    return lib
+    _declare(quick)
+    return lib, quick
 
 
-lib = load()
+lib, quick = load()
 has_stale = hasattr(lib, "eka_handle_stale")
 has_diagnostic_handler = hasattr(lib, "eka_set_diagnostic_handler")
 

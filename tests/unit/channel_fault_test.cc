@@ -1,6 +1,6 @@
-// The channel and copy helpers facing a hostile peer: a channel path
-// swapped between its creation and its opening, a record cut short by its
-// writer, and copy sources or destinations that are not plain files.
+// The channel helpers facing a hostile peer: a channel path swapped
+// between its creation and its opening, and a record cut short by its
+// writer. (Copies from and to what is not a plain file: file_copy_test.cc.)
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,9 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <set>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,11 +24,13 @@
 #include "platform/channel_seam.h"
 #include "support/fake_agent.h"
 #include "support/isolation.h"
+#include "support/watchdog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::Watchdog;
 
 void write_file(const std::string &p, const std::string &content)
 {
@@ -41,14 +41,6 @@ std::string read_file(const std::string &p)
 {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::set<std::string> names_in(const std::string &dir)
-{
-    std::set<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir))
-        names.insert(e.path().filename().string());
-    return names;
 }
 
 class Dir : public ::testing::Test {
@@ -62,43 +54,6 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     std::string dir_;
-};
-
-// Runs `release` once unless cancelled within the grace time, so that a
-// call which does not honour its own limit still returns (and the test then
-// fails) instead of hanging the suite.
-class Watchdog {
-public:
-    Watchdog(std::chrono::milliseconds grace, std::function<void()> release)
-        : thread_([this, grace, release] {
-              std::unique_lock lock(mu_);
-              if (!cv_.wait_for(lock, grace, [this] { return cancelled_; })) {
-                  fired_ = true;
-                  release();
-              }
-          })
-    {
-    }
-    ~Watchdog() { cancel(); }
-    // True when the watchdog had to step in.
-    bool cancel()
-    {
-        {
-            std::lock_guard lock(mu_);
-            cancelled_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-        return fired_;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool cancelled_ = false;
-    std::atomic<bool> fired_{false};
-    std::thread thread_;
 };
 
 // ---- a channel path swapped between its creation and its opening ----
@@ -398,170 +353,6 @@ TEST(ChannelRecord, RecordArrivingInPartsWithinTheLimitIsReadWhole)
     EXPECT_EQ(buf[299], 'a');
     EXPECT_EQ(buf[300], 'b');
     EXPECT_EQ(buf[607], 'b');
-}
-
-// ---- copies from and to what is not a plain file ----
-
-// Keeps any file this process writes below `bytes` while it lives, so that
-// a copy without bounds fails instead of filling the disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lower = saved_;
-        lower.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_ = SIG_DFL;
-};
-
-using CopyFault = Dir;
-
-TEST_F(CopyFault, OnlyARegularFileIsCopiedAndAFailureLeavesTheDestinationAsItWas)
-{
-    const std::string regular = path("regular"), fifo = path("fifo"), link = path("link"),
-                      sub = path("sub");
-    write_file(regular, "good content");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(symlink(regular.c_str(), link.c_str()), 0);
-    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    const std::string dst = path("dst");
-    struct Case {
-        const char *what;
-        std::string source;
-        int error;
-    };
-    const Case cases[] = {
-        {"endless device", "/dev/zero", EINVAL},
-        {"FIFO without a writer", fifo, EINVAL},
-        {"symbolic link", link, ELOOP},
-        {"directory", sub, EISDIR},
-    };
-    for (bool existing : {false, true}) {
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.what) + (existing ? ", destination exists" : ""));
-            if (existing)
-                write_file(dst, "old content");
-            const auto before = names_in(dir_);
-            FileSizeLimit limit(1 << 20);
-            // Gives an old, blocking open of the FIFO its writer.
-            Watchdog release(std::chrono::seconds(5), [&] {
-                const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-                if (w >= 0)
-                    close(w);
-            });
-            testing::internal::CaptureStdout();
-            errno = 0;
-            EXPECT_EQ(eka_file_copy(dst.c_str(), c.source.c_str()), -1);
-            const int error = errno;
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-            EXPECT_FALSE(release.cancel()) << "the copy waited for a writer";
-            EXPECT_EQ(error, c.error) << strerror(error);
-            EXPECT_EQ(names_in(dir_), before) << "nothing added, nothing removed";
-            if (existing) {
-                EXPECT_TRUE(read_file(dst) == "old content");
-            }
-            fs::remove(dst);
-        }
-    }
-    EXPECT_EQ(read_file(regular), "good content");
-}
-
-TEST_F(CopyFault, WriteFailureKeepsTheOldDestinationAndLeavesNoTemporaryFile)
-{
-    const std::string src = path("src"), dst = path("dst");
-    write_file(src, std::string(256 * 1024, 'n'));
-    write_file(dst, "old content");
-    const auto before = names_in(dir_);
-    std::string out;
-    int error = 0;
-    {
-        FileSizeLimit limit(4096);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), -1);
-        error = errno;
-        out = testing::internal::GetCapturedStdout();
-    }
-    EXPECT_EQ(out, std::string("failed to write error: ") + strerror(EFBIG) + " " + std::to_string(EFBIG) + " \n");
-    EXPECT_EQ(error, EFBIG) << "the caller prints the error's text";
-    EXPECT_EQ(read_file(dst), "old content");
-    EXPECT_EQ(names_in(dir_), before);
-}
-
-TEST_F(CopyFault, ReadFailurePrintsItsLineAndLeavesNothing)
-{
-    // A regular file that cannot be read from its start.
-    const std::string dst = path("dst");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(eka_file_copy(dst.c_str(), "/proc/self/mem"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed  to read why\n");
-    EXPECT_TRUE(fs::is_empty(dir_));
-}
-
-TEST_F(CopyFault, DestinationIsReplacedWholeNeverWrittenThrough)
-{
-    const std::string src = path("src"), target = path("target"), dst = path("dst");
-    write_file(src, "new content");
-    write_file(target, "someone else's file");
-    // A link at the destination is replaced, its target left alone.
-    ASSERT_EQ(symlink(target.c_str(), dst.c_str()), 0);
-    EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), 0);
-    EXPECT_FALSE(fs::is_symlink(dst));
-    EXPECT_EQ(read_file(dst), "new content");
-    EXPECT_EQ(read_file(target), "someone else's file");
-
-    // A regular destination keeps its permission bits.
-    ASSERT_EQ(chmod(dst.c_str(), 0604), 0);
-    write_file(src, "newer");
-    EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), 0);
-    EXPECT_EQ(read_file(dst), "newer");
-    struct stat st{};
-    ASSERT_EQ(stat(dst.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0604u);
-
-    // A FIFO or a directory at the destination is refused and stays.
-    const std::string fifo = path("fifo"), sub = path("sub");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-    const auto before = names_in(dir_);
-    int held_reader = -1;
-    Watchdog reader(std::chrono::seconds(5), [&] { held_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); });
-    EXPECT_EQ(eka_file_copy(fifo.c_str(), src.c_str()), -1);
-    const int fifo_error = errno;
-    EXPECT_FALSE(reader.cancel()) << "the copy waited for a reader";
-    if (held_reader >= 0)
-        close(held_reader);
-    EXPECT_EQ(eka_file_copy(sub.c_str(), src.c_str()), -1);
-    const int dir_error = errno;
-    EXPECT_EQ(fifo_error, EINVAL);
-    EXPECT_EQ(dir_error, EISDIR);
-    EXPECT_TRUE(fs::is_fifo(fifo));
-    EXPECT_TRUE(fs::is_empty(sub));
-    EXPECT_EQ(names_in(dir_), before);
-}
-
-TEST_F(CopyFault, LargeFileIsCopiedExactly)
-{
-    // More than one block of every copy path, and not a multiple of any.
-    std::string content(3 * 1024 * 1024 + 4099, '\0');
-    unsigned seed = 7;
-    for (char &c : content)
-        c = static_cast<char>(seed = seed * 1103515245u + 12345u);
-    const std::string src = path("src"), dst = path("dst");
-    write_file(src, content);
-    EXPECT_EQ(eka_file_copy(dst.c_str(), src.c_str()), 0);
-    EXPECT_TRUE(read_file(dst) == content);
-    EXPECT_EQ(names_in(dir_), (std::set<std::string>{"src", "dst"}));
 }
 
 } // namespace
