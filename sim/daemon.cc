@@ -8,6 +8,7 @@
 #include <list>
 #include <mqueue.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,7 @@ private:
     void settle_waits();
     int poll_timeout() const;
     void release();
+    bool lock_pid_file(bool *left_behind, std::string *err);
 
     RunOptions opts_;
     Journal journal_;
@@ -49,6 +51,8 @@ private:
     int watch_fd_ = -1;
     std::string socket_path_;
     std::string pid_path_;
+    int pid_fd_ = -1; // holds the lock while the simulator lives
+    bool took_over_ = false;
     std::list<ControlConnection> connections_;
     std::list<ControlConnection> stop_requests_;
     bool stopping_ = false;
@@ -65,10 +69,24 @@ bool Daemon::start(std::string *err)
         !make_dirs(opts_.agent.received_dir, err))
         return false;
 
+    // A living simulator holds an exclusive lock on its pid file; the lock
+    // guards the queue, the control socket and the pid file together. A pid
+    // file left behind unlocked is a simulator that died: its queue is
+    // taken over (removed and made anew, so that its clients see that
+    // their agent was replaced).
+    bool left_behind = false;
+    if (!lock_pid_file(&left_behind, err))
+        return false;
     mq_attr attr{};
     attr.mq_maxmsg = kAgentQueueMaxMsg;
     attr.mq_msgsize = kMsgSize;
-    queue_ = mq_open(kAgentQueueName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666, &attr);
+    const int qflags = O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC;
+    queue_ = mq_open(kAgentQueueName, qflags, 0666, &attr);
+    if (queue_ == static_cast<mqd_t>(-1) && errno == EEXIST && left_behind) {
+        mq_unlink(kAgentQueueName);
+        took_over_ = true;
+        queue_ = mq_open(kAgentQueueName, qflags, 0666, &attr);
+    }
     if (queue_ == static_cast<mqd_t>(-1)) {
         if (errno == EEXIST)
             *err = std::string("the agent queue ") + kAgentQueueName + " already exists (is an agent running?)";
@@ -105,13 +123,54 @@ bool Daemon::start(std::string *err)
             return false;
         }
     }
-    pid_path_ = state + "/sim.pid";
-    if (FILE *f = std::fopen(pid_path_.c_str(), "w")) {
-        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-        std::fclose(f);
-    }
+    const std::string pid_text = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(pid_fd_, 0) != 0 ||
+        pwrite(pid_fd_, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size()))
+        log_line("cannot write %s: %s", pid_path_.c_str(), std::strerror(errno));
     agent_.emplace(opts_.agent, journal_);
     return true;
+}
+
+bool Daemon::lock_pid_file(bool *left_behind, std::string *err)
+{
+    const std::string path = opts_.state_dir + "/sim.pid";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        bool existed = true;
+        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            existed = false;
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST)
+                continue; // made meanwhile by another simulator
+        }
+        if (fd < 0) {
+            *err = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            if (e == EWOULDBLOCK)
+                *err = std::string("the agent queue ") + kAgentQueueName +
+                       " already exists (is an agent running?)";
+            else
+                *err = "cannot lock " + path + ": " + std::strerror(e);
+            return false;
+        }
+        // The file may have been removed (by the simulator that held it)
+        // between the open and the lock: only the file the path names counts.
+        struct stat held{}, named{};
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            pid_fd_ = fd;
+            pid_path_ = path;
+            *left_behind = existed;
+            return true;
+        }
+        close(fd);
+    }
+    *err = "cannot lock " + path + ": it keeps changing";
+    return false;
 }
 
 void Daemon::release()
@@ -129,9 +188,15 @@ void Daemon::release()
         unlink(socket_path_.c_str());
         socket_path_.clear();
     }
+    // The pid file goes before its lock: a simulator that starts now makes
+    // a new one.
     if (!pid_path_.empty()) {
         unlink(pid_path_.c_str());
         pid_path_.clear();
+    }
+    if (pid_fd_ >= 0) {
+        close(pid_fd_);
+        pid_fd_ = -1;
     }
     for (auto &c : connections_)
         close(c.fd);
@@ -225,6 +290,8 @@ int Daemon::poll_timeout() const
 
 void Daemon::serve()
 {
+    if (took_over_)
+        log_line("took over %s from a simulator that died", kAgentQueueName);
     log_line("serving %s (pid %ld)", kAgentQueueName, static_cast<long>(getpid()));
     while (!stopping_) {
         std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {queue_, POLLIN, 0}, {listen_fd_, POLLIN, 0},
