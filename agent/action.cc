@@ -77,7 +77,8 @@ void withdraw_registration(agent_handle *handle, const char *app_name)
 {
     queue_slot &slot = action_slot(handle);
     eka_msg late;
-    if (eka_msg_receive(action_queue(handle), &late, sizeof late, nullptr, &kUnregisterTimeout) != 0)
+    const eka::Watch watch{eka::agent_queue(*handle), handle};
+    if (eka::receive_watched(watch, action_queue(handle), late, &kUnregisterTimeout) != 0)
         return;
     if (late.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE)
         return;

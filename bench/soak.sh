@@ -5,21 +5,26 @@
 #
 #   bench/soak.sh [SECONDS [BUILD_DIR]]      (defaults: 60, build)
 #
+# SOAK_GAP (seconds, default 0.5) passes between the kill and the start of
+# the new simulator.
+#
 # Reports the operations done and failed; for each replacement the time
 # until the program noticed it and until it worked again; its descriptors
 # and resident size at the start and at the end; what was left behind.
-# Fails when a replacement took more than 2 s to notice, when descriptors
+# Fails when a replacement took more than 2 s to notice or more than 3.5 s
+# to work again, when a call blocked for more than 2.5 s, when descriptors
 # or memory grew, or when anything was left behind. Runs in a private IPC
 # and mount namespace (tests/hermetic.sh), so a real agent is never touched.
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
+gap=${SOAK_GAP:-0.5}
 build=$(cd "${2:-$src/build}" && pwd)
 
 if [ "${SOAK_INSIDE:-}" != 1 ]; then
   [ -x "$build/bench/soak_client" ] && [ -x "$build/sim/eka-agentsim" ] ||
     cmake --build "$build" --target eka-agentsim soak_client >/dev/null
-  SOAK_INSIDE=1 exec "$src/tests/hermetic.sh" "$0" "$seconds" "$build"
+  SOAK_INSIDE=1 SOAK_GAP=$gap exec "$src/tests/hermetic.sh" "$0" "$seconds" "$build"
 fi
 
 sim=$build/sim/eka-agentsim
@@ -72,6 +77,7 @@ while awk -v n="$(now)" -v e="$ends" 'BEGIN {exit !(n + 7 < e)}'; do
   pid=$(cat "$state/sim.pid")
   kill -KILL "$pid"
   tail --pid="$pid" -s 0.02 -f /dev/null
+  sleep "$gap"
   start_sim
   now >>"$work/replaced"
   replaced=$((replaced + 1))
@@ -80,18 +86,22 @@ done
 fd_end=$(fds "$client") rss_end=$(rss "$client")
 status=0
 wait "$client" || status=$?
+[ "$status" = 0 ] || echo "soak: the client failed (status $status)"
 client=
 "$sim" ctl --state-dir "$state" stop >/dev/null 2>&1 || :
 leftovers=$(ls /dev/mqueue 2>/dev/null; ls /var/eka/sock; ls -A "$work/down" | grep -v '^soak.bin$' || true)
 
-echo "soak: $seconds s, $replaced replacements (SIGKILL, then a new simulator)"
-awk '/^ops / {print "operations: " $2 " done, " $3 " failed"} /^slowest / {print "slowest call: " $2 " s"}' "$work/client.out"
+echo "soak: $seconds s, $replaced replacements (SIGKILL, then a new simulator $gap s later)"
+awk '/^ops / {print "operations: " $2 " done, " $3 " failed"}
+     /^slowest / {print "slowest call: " $2 " s"; if ($2 > 2.5) exit 1}' "$work/client.out" || status=1
 # noticed/working relative to the moment the new simulator was serving.
 grep -E '^(noticed|working) ' "$work/client.out" | awk -v list="$work/replaced" '
   BEGIN { while ((getline t < list) > 0) r[++n] = t; i = 0; worst = 0 }
   $1 == "noticed" { i++; seen = $2 - r[i]; if (seen < 0) seen = 0; if (seen > worst) worst = seen }
-  $1 == "working" { printf "replacement %d: noticed after %.2f s, working again after %.2f s\n", i, seen, $2 - r[i] }
-  END { printf "worst time to notice: %.2f s\n", worst; if (worst > 2.0) exit 1 }' || status=1
+  $1 == "working" { back = $2 - r[i]; if (back > slow) slow = back
+                    printf "replacement %d: noticed after %.2f s, working again after %.2f s\n", i, seen, back }
+  END { printf "worst: noticed after %.2f s, working again after %.2f s\n", worst, slow
+        if (worst > 2.0 || slow > 3.5) exit 1 }' || status=1
 echo "descriptors: $fd_start at the start, $fd_end at the end"
 echo "resident size: $rss_start kB at the start, $rss_end kB at the end"
 echo "left behind: ${leftovers:-nothing}"
