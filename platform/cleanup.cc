@@ -34,9 +34,11 @@ struct Entry {
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
-Entry<kNameBuf> queues[kEntries];
-Entry<kNameBuf> channels[kEntries];
-Entry<kPathBuf> files[kFileEntries];
+// Zero from the start, with no code at start-up: a dynamic initialiser
+// would touch (and fault in) every page of these tables in every process.
+constinit Entry<kNameBuf> queues[kEntries]{};
+constinit Entry<kNameBuf> channels[kEntries]{};
+constinit Entry<kPathBuf> files[kFileEntries]{};
 
 template <std::size_t Size, std::size_t Count>
 void note(Entry<Size> (&table)[Count], const char *name)

@@ -57,15 +57,17 @@ bool format_queue(char *buf, std::size_t len, uint32_t slot, const Ids &ids)
 {
     if (slot >= kQueueSlots || buf == nullptr || len < 2)
         return false;
-    std::snprintf(buf, len - 1, "/%s_%x_%x_%x", kQueuePrefix[slot].data(), ids.ppid, ids.pid,
-                  ids.number);
+    std::snprintf(buf, len - 1, "/%s_%x_%x_%x", kQueuePrefix[slot].data(),
+                  static_cast<unsigned>(ids.ppid), static_cast<unsigned>(ids.pid),
+                  static_cast<unsigned>(ids.number));
     return true;
 }
 
 void format_channel(char *buf, std::size_t len, const char *dir, const char *name, const Ids &ids)
 {
     std::memset(buf, 0, len);
-    std::snprintf(buf, len - 1, "/%s/%s-%x-%x-%x", dir, name, ids.ppid, ids.pid, ids.number);
+    std::snprintf(buf, len - 1, "/%s/%s-%x-%x-%x", dir, name, static_cast<unsigned>(ids.ppid),
+                  static_cast<unsigned>(ids.pid), static_cast<unsigned>(ids.number));
 }
 
 pid_t queue_creator(const char *entry)

@@ -49,8 +49,8 @@ char process_state(pid_t pid)
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
-    // The state comes within the first fields: pid, a name of at most 64
-    // bytes with its parentheses, then the state.
+    // The state comes within the first fields: the id, the command name
+    // (at most 15 bytes) in parentheses, then the state.
     char stat[128];
     const ssize_t n = read(fd, stat, sizeof stat - 1);
     close(fd);
@@ -129,7 +129,7 @@ void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
 // block each time.
 void collect(int dir, bool fifos, uid_t self, Found &found)
 {
-    alignas(dirent64) char buf[4096];
+    alignas(dirent64) char buf[1024];
     for (;;) {
         const ssize_t n = getdents64(dir, buf, sizeof buf);
         if (n <= 0)

@@ -152,7 +152,9 @@ TEST_F(LeftoverSweep, ADaemonisedProgramKeepsItsQueueAndGoesOnTalking)
 // removes it.
 TEST_F(LeftoverSweep, KilledClientsNotReapedYetLeaveNothingForTheNextOne)
 {
-    constexpr int kClients = 8;
+    // Few: their queues count against root's queue budget, which the
+    // tests running beside this one share.
+    constexpr int kClients = 4;
     std::vector<pid_t> clients;
     for (int i = 0; i < kClients; ++i)
         clients.push_back(start({"dataitem", "subscribe", "-n", "zombie-" + std::to_string(i)}));
