@@ -12,6 +12,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the target's .pc files only (multiarch and cross
+# directories, and the architecture-independent ones).
+set(ENV{PKG_CONFIG_LIBDIR}
+  "/usr/lib/${RUDIDU_TARGET_TRIPLE}/pkgconfig:/usr/${RUDIDU_TARGET_TRIPLE}/lib/pkgconfig:/usr/share/pkgconfig")
 
 # Without binfmt, a target program runs only when started through qemu;
 # -L gives it the target's dynamic loader and C library.
