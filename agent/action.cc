@@ -8,6 +8,7 @@
 
 #include "agent/exchange.h"
 #include "agent/fields.h"
+#include "agent/liveness.h"
 #include "agent/report.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
@@ -29,11 +30,13 @@ constexpr eka_timeval kUnregisterTimeout{5, 0};
 
 // The execute request hands back a handler address chosen by the agent.
 // Only addresses that this process registered successfully are called.
+// Registration and the wait may run on different threads.
 constexpr std::size_t kMaxHandlers = 32;
+pthread_mutex_t handlers_lock = PTHREAD_MUTEX_INITIALIZER;
 eka_app_handler registered_handlers[kMaxHandlers];
 std::size_t registered_count;
 
-bool handler_known(eka_app_handler handler)
+bool handler_known_locked(eka_app_handler handler)
 {
     for (std::size_t i = 0; i < registered_count; ++i)
         if (registered_handlers[i] == handler)
@@ -41,14 +44,22 @@ bool handler_known(eka_app_handler handler)
     return false;
 }
 
+bool handler_known(eka_app_handler handler)
+{
+    const eka::ScopedLock lock(handlers_lock);
+    return handler_known_locked(handler);
+}
+
 bool handler_room(eka_app_handler handler)
 {
-    return handler_known(handler) || registered_count < kMaxHandlers;
+    const eka::ScopedLock lock(handlers_lock);
+    return handler_known_locked(handler) || registered_count < kMaxHandlers;
 }
 
 void remember_handler(eka_app_handler handler)
 {
-    if (!handler_known(handler) && registered_count < kMaxHandlers)
+    const eka::ScopedLock lock(handlers_lock);
+    if (!handler_known_locked(handler) && registered_count < kMaxHandlers)
         registered_handlers[registered_count++] = handler;
 }
 
@@ -66,7 +77,8 @@ void withdraw_registration(agent_handle *handle, const char *app_name)
 {
     queue_slot &slot = action_slot(handle);
     eka_msg late;
-    if (eka_msg_receive(action_queue(handle), &late, sizeof late, nullptr, &kUnregisterTimeout) != 0)
+    const eka::Watch watch{eka::agent_queue(*handle), handle};
+    if (eka::receive_watched(watch, action_queue(handle), late, &kUnregisterTimeout) != 0)
         return;
     if (late.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE)
         return;
@@ -87,6 +99,11 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
         return EKA_ERR_NO_HANDLE;
     if (handler == nullptr || app_name == nullptr || strnlen(app_name, kAppNameMax + 1) > kAppNameMax)
         return EKA_ERR_BAD_PARAM;
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_reg_app_ex_handler");
+        return EKA_ERR_FAILED;
+    }
     if (!handler_room(handler)) {
         report_line("eka_reg_app_ex_handler :: too many action handlers registered");
         return EKA_ERR_FAILED;
@@ -122,6 +139,11 @@ int eka_reg_app_ex_handler(agent_handle *handle, eka_app_handler handler, const 
 
     // The answer comes on the action queue, into the request's own buffer.
     const eka::ExchangeResult sent = eka::exchange(*handle, msg, msg, nullptr, EKA_SLOT_ACTION);
+    if (sent.gone()) {
+        // The agent that might hold the registration is gone with it.
+        eka::report_agent_gone("eka_reg_app_ex_handler");
+        return EKA_ERR_FAILED;
+    }
     if (!sent.ok()) {
         report_line("eka_client_post_data :: failed to post to eka");
         // The agent may have the request although its answer was lost.
@@ -150,6 +172,11 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
         return EKA_ERR_NO_HANDLE;
     if (app_name == nullptr || strnlen(app_name, kAppNameMax + 1) > kAppNameMax)
         return EKA_ERR_BAD_PARAM;
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_action_unsubscribe");
+        return EKA_ERR_FAILED;
+    }
     queue_slot &slot = action_slot(handle);
     if (slot.queue == -1) {
         report_line("eka_action_unsubscribe: invalid application msq queue ");
@@ -160,7 +187,13 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
     msg.client_id = slot.client_id;
     copy_text(msg.body.action.app_name, app_name);
     msg.body.action.reserved = 0;
-    if (eka_msg_send(eka::agent_queue(*handle), &msg, sizeof msg, 0, &kUnregisterTimeout) != 0) {
+    const eka::Watch watch{eka::agent_queue(*handle), handle};
+    const int sent = eka::send_watched(watch, eka::agent_queue(*handle), msg, &kUnregisterTimeout);
+    if (sent == eka::kAgentGone) {
+        eka::report_agent_gone("eka_action_unsubscribe");
+        return EKA_ERR_FAILED;
+    }
+    if (sent != 0) {
         // It names the registration request and ends without a line end;
         // callers match it byte for byte.
         report_text("eka_action_unsubscribe :: failed to send "
@@ -169,8 +202,12 @@ int eka_action_unsubscribe(agent_handle *handle, const char *app_name)
     }
 
     for (;;) {
-        if (eka_msg_receive(action_queue(handle), &msg, sizeof msg, nullptr, &kUnregisterTimeout) !=
-            0) {
+        const int got = eka::receive_watched(watch, action_queue(handle), msg, &kUnregisterTimeout);
+        if (got == eka::kAgentGone) {
+            eka::report_agent_gone("eka_action_unsubscribe");
+            return EKA_ERR_FAILED;
+        }
+        if (got != 0) {
             report_line("eka_action_unsubscribe :: failed to receive "
                         "APP_ACTION_UNREGISTRATION_REQUEST message");
             return EKA_ERR_FAILED;
@@ -188,18 +225,28 @@ int eka_action_wait(agent_handle *handle, const eka_timeval *timeout)
 {
     if (handle == nullptr)
         return EKA_ERR_NO_HANDLE;
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_action_wait");
+        return EKA_ERR_FAILED;
+    }
     queue_slot &slot = action_slot(handle);
     if (slot.queue == -1) {
         report_line("eka_action_wait: invalid app msq queue ");
         return EKA_ERR_BAD_PARAM;
     }
+    const eka::Watch watch{eka::agent_queue(*handle), handle};
 
     eka_msg msg;
     for (;;) {
         // A short message fills only the front: the rest must read as zero,
         // never as what an earlier message left there.
         std::memset(&msg, 0, sizeof msg);
-        const int rc = eka_msg_receive(action_queue(handle), &msg, sizeof msg, nullptr, timeout);
+        const int rc = eka::receive_watched(watch, action_queue(handle), msg, timeout);
+        if (rc == eka::kAgentGone) {
+            eka::report_agent_gone("eka_action_wait");
+            return EKA_ERR_FAILED;
+        }
         if (rc != 0)
             return rc;
         if (msg.msg_type == APP_ACTION_UNREGISTRATION_RESPONSE) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include "agent/report.h"
+#include "platform/liveness.h"
 #include "eka_platform.h"
 
 namespace eka {
@@ -49,6 +50,35 @@ int Channel::read(void *record, std::size_t size, const eka_timeval *timeout)
     if (got < 0) // nothing trustworthy arrived
         std::memset(record, 0, size);
     return got;
+}
+
+int Channel::read_watched(void *record, std::size_t size, const eka_timeval *timeout,
+                          const Watch &watch)
+{
+    // A negative time-out is the channel layer's to judge (the wait fails).
+    if (timeout != nullptr && (timeout->sec < 0 || timeout->usec < 0))
+        return read(record, size, timeout);
+    std::memset(record, 0, size);
+    const int64_t deadline = deadline_after(timeout);
+    for (;;) {
+        const int ready = wait_readable_for(fd_, next_slice(deadline));
+        if (ready < 0)
+            return -1;
+        if (ready > 0)
+            break;
+        if (monotonic_now() >= deadline)
+            return EKA_CHANNEL_TIMEOUT;
+        if (agent_gone(watch))
+            return kAgentGone;
+    }
+    // The record has begun to come: what is left of the caller's time-out
+    // bounds the rest of it.
+    if (timeout == nullptr)
+        return read(record, size, nullptr);
+    const int64_t left = deadline - monotonic_now();
+    const eka_timeval rest{left > 0 ? left / 1'000'000'000 : 0,
+                           left > 0 ? (left % 1'000'000'000) / 1000 : 0};
+    return read(record, size, &rest);
 }
 
 void Channel::remove()

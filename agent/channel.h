@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "agent/liveness.h"
 #include "agent/wire.h"
 #include "eka_common.h"
 
@@ -48,11 +49,23 @@ public:
         return read(&record, sizeof record, timeout);
     }
 
+    // The same, waiting for the record's first bytes in slices of at most
+    // a second and ending with kAgentGone when the agent went away
+    // meanwhile (the record then reads as all zero).
+    template <typename Record>
+    int read(Record &record, const eka_timeval *timeout, const Watch &watch)
+    {
+        static_assert(std::is_trivially_copyable_v<Record>);
+        return read_watched(&record, sizeof record, timeout, watch);
+    }
+
     // Closes the channel and removes its path; nothing when not open.
     void remove();
 
 private:
     int read(void *record, std::size_t size, const eka_timeval *timeout);
+    int read_watched(void *record, std::size_t size, const eka_timeval *timeout,
+                     const Watch &watch);
 
     char path_[wire::kChannelPathBuf] = {};
     int fd_ = -1;

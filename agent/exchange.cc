@@ -1,14 +1,21 @@
 #include "agent/exchange.h"
 
+#include "agent/liveness.h"
+
 namespace eka {
 
 ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply,
-                        const eka_timeval *timeout)
+                        const eka_timeval *timeout, const agent_handle *handle)
 {
-    int rc = eka_msg_send(to, &request, wire::kMsgSize, 0, timeout);
+    const Watch watch{to, handle};
+    int rc = send_watched(watch, to, request, timeout);
+    if (rc == kAgentGone)
+        return {ExchangeResult::agent_gone, EKA_ERR_FAILED};
     if (rc != EKA_OK)
         return {ExchangeResult::send_failed, rc};
-    rc = eka_msg_receive(from, &reply, wire::kMsgSize, nullptr, timeout);
+    rc = receive_watched(watch, from, reply, timeout);
+    if (rc == kAgentGone)
+        return {ExchangeResult::agent_gone, EKA_ERR_FAILED};
     if (rc != EKA_OK)
         return {ExchangeResult::receive_failed, rc};
     return {ExchangeResult::done, EKA_OK};

@@ -24,26 +24,31 @@ inline bool has_agent_queue(const agent_handle &handle)
 }
 
 // How an exchange ended: at which step, with the queue layer's result code
-// (0 when done, else -1000, or -1016 when the time-out ran out).
+// (0 when done, else -1000, or -1016 when the time-out ran out). An agent
+// that went away during either step ends it with agent_gone (rc -1000).
 struct ExchangeResult {
-    enum Step { done, send_failed, receive_failed };
+    enum Step { done, send_failed, receive_failed, agent_gone };
     Step step;
     int rc;
     bool ok() const { return step == done; }
+    bool gone() const { return step == agent_gone; }
 };
 
 // Sends request on queue `to` and receives the answer on queue `from` into
 // reply, each with the time-out (null: no limit). reply may be the request
-// itself; a short answer reads as zero beyond its end.
+// itself; a short answer reads as zero beyond its end. `to` is the agent's
+// queue: both steps wait in slices and end when it went away (marking
+// `handle` stale, when one is given).
 ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply,
-                        const eka_timeval *timeout);
+                        const eka_timeval *timeout, const agent_handle *handle = nullptr);
 
 // The same from the handle's agent queue to one of its slots (the reply
 // queue unless said otherwise).
 inline ExchangeResult exchange(const agent_handle &handle, const eka_msg &request, eka_msg &reply,
                                const eka_timeval *timeout = nullptr, int slot = EKA_SLOT_REPLY)
 {
-    return exchange(agent_queue(handle), slot_queue(handle, slot), request, reply, timeout);
+    return exchange(agent_queue(handle), slot_queue(handle, slot), request, reply, timeout,
+                    &handle);
 }
 
 } // namespace eka

@@ -9,6 +9,7 @@
 #include "agent/channel.h"
 #include "agent/exchange.h"
 #include "agent/fields.h"
+#include "agent/liveness.h"
 #include "agent/report.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
@@ -40,6 +41,7 @@ static_assert(kDirField + kNameField - 1 <= kDestPathBuf, "destination path buff
 
 // The per-direction texts of the shared transfer.
 struct TransferTexts {
+    const char *function;       // the operation's name, for the agent-gone line
     const char *send_failed;    // text without a line end
     const char *receive_failed; // format, receive result
     const char *invalid;        // format, message type
@@ -49,6 +51,7 @@ struct TransferTexts {
 };
 
 constexpr TransferTexts kDownloadTexts{
+    "eka_file_download",
     "eka_file_download : failed to send APP_FILE_SUBSCRIBE_REQUEST message",
     "eka_file_download : failed to receive APP_FILE_SUBSCRIBE_RESPONSE message error %d \n",
     "eka_file_download : Invalid message received %d \n",
@@ -60,6 +63,7 @@ constexpr TransferTexts kDownloadTexts{
 // The upload's wait texts lack the download's trailing blank; callers
 // match both byte for byte.
 constexpr TransferTexts kUploadTexts{
+    "eka_file_upload",
     "eka_file_upload : failed to send APP_FILE_SUBSCRIBE_REQUEST message",
     "eka_file_upload : failed to receive APP_FILE_SUBSCRIBE_RESPONSE message error %d \n",
     "eka_file_upload : Invalid message received %d \n",
@@ -83,6 +87,10 @@ TransferOutcome transfer(const agent_handle &handle, eka_msg &request, const eka
     const eka_timeval *exchange_timeout = timeout != nullptr ? timeout : &kDefaultExchangeTimeout;
     eka_msg response;
     const eka::ExchangeResult sent = eka::exchange(handle, request, response, exchange_timeout);
+    if (sent.gone()) {
+        eka::report_agent_gone(texts.function);
+        return {EKA_ERR_FAILED, false};
+    }
     if (sent.step == eka::ExchangeResult::send_failed) {
         report_text(texts.send_failed);
         return {EKA_ERR_FAILED, false};
@@ -106,7 +114,13 @@ TransferOutcome transfer(const agent_handle &handle, eka_msg &request, const eka
 
     const int32_t transfer_id = response.body.file_sub.transfer_id;
     TransferOutcome outcome{EKA_OK, true};
-    const int n = channel.read(record, timeout);
+    const eka::Watch watch{eka::agent_queue(handle), &handle};
+    const int n = channel.read(record, timeout, watch);
+    if (n == eka::kAgentGone) {
+        // No one is left to close the transfer with.
+        eka::report_agent_gone(texts.function);
+        return {EKA_ERR_FAILED, false};
+    }
     if (n < 0) {
         report_line(texts.wait_failed);
         // The agent's completion never came: the transfer failed, nothing is copied.
@@ -122,7 +136,7 @@ TransferOutcome transfer(const agent_handle &handle, eka_msg &request, const eka
         request.msg_type = APP_FILE_SUBSCRIBE_DONE;
         request.body.file_sub.handle_id = handle.handle_id;
         request.body.file_sub.transfer_id = transfer_id;
-        eka_msg_send(eka::agent_queue(handle), &request, sizeof request, 0, exchange_timeout);
+        eka::send_watched(watch, eka::agent_queue(handle), request, exchange_timeout);
     }
     return outcome;
 }
@@ -151,6 +165,11 @@ int eka_file_download(agent_handle *handle, const char *name, const char *dir, c
                "write permission %s \n",
                dir);
         return EKA_ERR_BAD_PARAM;
+    }
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_file_download");
+        return EKA_ERR_FAILED;
     }
     if (!eka::has_agent_queue(*handle)) {
         report_line("eka_file_download: invalid agent queue address ");
@@ -216,6 +235,11 @@ int eka_file_upload_ex(agent_handle *handle, const char *path, const char *extra
     }
     const char *slash = std::strrchr(path, '/');
     const char *base_name = slash != nullptr ? slash + 1 : path;
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_file_upload");
+        return EKA_ERR_FAILED;
+    }
     if (!eka::has_agent_queue(*handle)) {
         report_line("eka_file_upload: invalid agent queue address ");
         return EKA_ERR_FAILED;

@@ -11,6 +11,7 @@
 
 #include "agent/exchange.h"
 #include "agent/fields.h"
+#include "agent/liveness.h"
 #include "agent/report.h"
 #include "agent/retry_pause.h"
 #include "agent/wire.h"
@@ -104,8 +105,11 @@ extern "C" {
 
 agent_handle *eka_gethandle(void)
 {
-    if (g_handle != nullptr)
+    // A handle that saw its agent go is never handed out again; it stays
+    // valid for its holders until they delete it.
+    if (g_handle != nullptr && !eka::handle_stale(g_handle))
         return g_handle;
+    g_handle = nullptr;
 
     char reply_name[kQueueNameBuf];
     eka_get_q_name(reply_name, sizeof reply_name, EKA_SLOT_REPLY, 0);
@@ -138,6 +142,10 @@ agent_handle *eka_gethandle(void)
     // byte.
     const eka::ExchangeResult sent =
         eka::exchange(agent.get(), reply.get(), request, response, nullptr);
+    if (sent.gone()) {
+        eka::report_agent_gone("eka_gethandle");
+        return nullptr;
+    }
     if (sent.step == eka::ExchangeResult::send_failed) {
         report_text("eka_gethandle :: client failed to send handle request message");
         return nullptr;
@@ -172,6 +180,7 @@ agent_handle *eka_gethandle(void)
     handle->handle_id = response.body.handle.handle_id;
     handle->handle_extra = response.body.handle.handle_extra;
     std::memcpy(handle->agent_data, response.body.handle.agent_data, sizeof handle->agent_data);
+    eka::track_handle(handle);
     g_handle = handle;
     return handle;
 }
@@ -180,6 +189,11 @@ int eka_client_mq_create(agent_handle *handle, uint32_t index, eka_mq_attr *attr
 {
     if (handle == nullptr || attr == nullptr || index >= EKA_SLOT_COUNT)
         return EKA_ERR_FAILED;
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_client_mq_create");
+        return EKA_ERR_FAILED;
+    }
     queue_slot &slot = handle->slots[index];
     if (slot.queue != -1)
         return EKA_OK;
@@ -210,22 +224,31 @@ int eka_delete_handle(agent_handle *handle)
         report_line("eka_delete_handle: Invalid handle");
         return EKA_ERR_FAILED;
     }
-    for (int index = 0; index < EKA_SLOT_COUNT; ++index) {
+    // A stale handle's queues were removed when its agent was found gone:
+    // nothing is sent to whatever agent runs now, the record is only freed.
+    const eka::Watch watch{eka::agent_queue(*handle), handle};
+    for (int index = 0; index < EKA_SLOT_COUNT && !eka::handle_stale(handle); ++index) {
         queue_slot &slot = handle->slots[index];
         if (slot.queue == -1)
             continue;
         eka_msg notice = blank_msg(kDeleteTypeBySlot[index], slot.client_id);
         notice.body.del.reserved = 0;
+        const int sent = eka::send_watched(watch, eka::agent_queue(*handle), notice,
+                                           &kDeleteNoticeTimeout);
+        if (sent == eka::kAgentGone)
+            break;
         // No line end after this one; callers match it byte for byte.
-        if (eka_msg_send(eka::agent_queue(*handle), &notice, kMsgSize, 0, &kDeleteNoticeTimeout) !=
-            EKA_OK)
+        if (sent != EKA_OK)
             report_text("eka_delete_handle :: failed to send queue delete message");
         if (eka_mq_close(eka::slot_queue(*handle, index)) != EKA_OK)
             report("eka_delete_handle: client failed to close msgQueue %p\n",
                    reinterpret_cast<void *>(static_cast<intptr_t>(slot.queue)));
         if (eka_mq_unlink(slot.name) != EKA_OK)
             report("eka_delete_handle: client failed to unlink msgQueue %s\n", slot.name);
+        slot.queue = -1;
     }
+    // Closes what a stale handle still holds.
+    eka::untrack_handle(handle);
     if (eka::has_agent_queue(*handle))
         eka_mq_close(eka::agent_queue(*handle));
     if (handle == g_handle)
@@ -242,9 +265,19 @@ int eka_getinfo(agent_handle *handle, agent_info *info)
         report_line("eka_get_info: invalid info structure");
         return EKA_ERR_FAILED;
     }
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_getinfo");
+        return EKA_ERR_FAILED;
+    }
     const eka_msg request = blank_msg(APP_INFO_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     eka_msg reply;
-    if (!eka::exchange(*handle, request, reply).ok() || reply.msg_type != APP_INFO_RESPONSE) {
+    const eka::ExchangeResult sent = eka::exchange(*handle, request, reply);
+    if (sent.gone()) {
+        eka::report_agent_gone("eka_getinfo");
+        return EKA_ERR_FAILED;
+    }
+    if (!sent.ok() || reply.msg_type != APP_INFO_RESPONSE) {
         report_line("eka_get_info: Failed to get info from the eka");
         return EKA_ERR_FAILED;
     }
@@ -257,10 +290,20 @@ int eka_restore_factory_software_image(agent_handle *handle)
 {
     if (!tagged(handle))
         return EKA_ERR_FAILED;
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_restore_factory_software_image");
+        return EKA_ERR_FAILED;
+    }
     const eka_msg request =
         blank_msg(APP_RESTORE_FACTORY_REQUEST, handle->slots[EKA_SLOT_REPLY].client_id);
     eka_msg reply;
-    if (!eka::exchange(*handle, request, reply).ok() ||
+    const eka::ExchangeResult sent = eka::exchange(*handle, request, reply);
+    if (sent.gone()) {
+        eka::report_agent_gone("eka_restore_factory_software_image");
+        return EKA_ERR_FAILED;
+    }
+    if (!sent.ok() ||
         reply.msg_type != APP_RESTORE_FACTORY_RESPONSE) {
         report_line("eka_sfr: script failed to reboot system");
         return EKA_ERR_FAILED;
@@ -268,6 +311,11 @@ int eka_restore_factory_software_image(agent_handle *handle)
     // The agent does the work (and reboots); an accepted request still
     // reports -1000: callers rely on it.
     return EKA_ERR_FAILED;
+}
+
+int eka_handle_stale(const agent_handle *handle)
+{
+    return handle != nullptr && eka::handle_stale(handle) ? 1 : 0;
 }
 
 } // extern "C"

@@ -30,3 +30,9 @@ void report(const char *fmt, ...)
 }
 
 } // namespace eka
+
+namespace eka {
+
+void report_agent_gone(const char *function) { report("%s: agent went away\n", function); }
+
+} // namespace eka

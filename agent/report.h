@@ -26,3 +26,12 @@ private:
 };
 
 } // namespace eka
+
+namespace eka {
+
+// The one line of every call that ends because the agent went away (or
+// because its handle saw the agent go before): "<function>: agent went
+// away".
+void report_agent_gone(const char *function);
+
+} // namespace eka

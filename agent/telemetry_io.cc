@@ -5,6 +5,7 @@
 
 #include "agent/channel.h"
 #include "agent/exchange.h"
+#include "agent/liveness.h"
 #include "agent/report.h"
 #include "agent/telemetry_internal.h"
 #include "agent/wire.h"
@@ -104,6 +105,11 @@ int eka_tm_post(agent_handle *handle, eka_tm_object *obj, int32_t, void *)
         return EKA_ERR_FAILED;
     }
 
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_tm_post");
+        return EKA_ERR_FAILED;
+    }
     eka_msg msg = eka::blank_msg(type, handle->slots[EKA_SLOT_REPLY].client_id);
     msg.body.post.handle_extra = handle->handle_extra;
     msg.body.post.handle_id = handle->handle_id;
@@ -112,7 +118,12 @@ int eka_tm_post(agent_handle *handle, eka_tm_object *obj, int32_t, void *)
     std::memcpy(msg.body.post.object, obj, length);
 
     // The answer comes into the request's own buffer.
-    if (const eka::ExchangeResult sent = eka::exchange(*handle, msg, msg); !sent.ok()) {
+    const eka::ExchangeResult sent = eka::exchange(*handle, msg, msg);
+    if (sent.gone()) {
+        eka::report_agent_gone("eka_tm_post");
+        return EKA_ERR_FAILED;
+    }
+    if (!sent.ok()) {
         report_line("eka_client_post_data :: failed to post to eka");
         return sent.rc;
     }
@@ -142,6 +153,11 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
         report_line("eka_tm_subscribe: tm name too big");
         return EKA_ERR_BAD_PARAM;
     }
+    const eka::HandleCall call(handle);
+    if (call.refused()) {
+        eka::report_agent_gone("eka_tm_subscribe");
+        return EKA_ERR_FAILED;
+    }
     if (!eka::has_agent_queue(*handle)) {
         report_line("eka_tm_subscribe: invalid agent queue address ");
         return EKA_ERR_FAILED;
@@ -165,6 +181,10 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
     const eka_timeval *exchange_timeout = timeout ? timeout : &kSubscribeExchangeTimeout;
     eka_msg response;
     const eka::ExchangeResult sent = eka::exchange(*handle, request, response, exchange_timeout);
+    if (sent.gone()) {
+        eka::report_agent_gone("eka_tm_subscribe");
+        return EKA_ERR_FAILED;
+    }
     if (sent.step == eka::ExchangeResult::send_failed) {
         // No line end after this one; callers match it byte for byte.
         report_text("eka_tm_subscribe: failed to send APP_TM_SUBSCRIBE_REQUEST message");
@@ -189,7 +209,13 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
     const int32_t subscription_id = response.body.tm_sub.subscription_id;
     tm_channel_record record;
     int outcome;
-    const int got = channel.read(record, timeout);
+    const eka::Watch watch{eka::agent_queue(*handle), handle};
+    const int got = channel.read(record, timeout, watch);
+    if (got == eka::kAgentGone) {
+        // No one is left to close the subscription with.
+        eka::report_agent_gone("eka_tm_subscribe");
+        return EKA_ERR_FAILED;
+    }
     if (got < 0) {
         report_line("eka_tm_subscribe: error waiting on channel");
         outcome = EKA_ERR_FAILED;
@@ -208,7 +234,7 @@ int eka_tm_subscribe(agent_handle *handle, eka_tm_object *obj, const char *name,
         request.msg_type = APP_TM_SUBSCRIBE_DONE;
         request.body.tm_sub.handle_id = static_cast<int64_t>(handle->handle_id);
         request.body.tm_sub.subscription_id = subscription_id;
-        eka_msg_send(eka::agent_queue(*handle), &request, sizeof request, 0, exchange_timeout);
+        eka::send_watched(watch, eka::agent_queue(*handle), request, exchange_timeout);
     }
     return outcome;
 }

@@ -3,6 +3,11 @@
 //
 // Run it inside its own IPC namespace so that "/duv_ovo_d" is private:
 //   tests/hermetic.sh build/bench/telemetry_bench
+//
+// The post waits in slices and looks at the agent's queue between them; a
+// reply within the slice must cost no more than the round trip itself. The
+// check: the post stays within kMaxPostRatio of the raw round trip measured
+// in the same run, or the program exits with status 1.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +15,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <thread>
+#include <vector>
 
 #include "agent/wire.h"
 #include "eka_agent.h"
@@ -20,6 +26,7 @@ using namespace eka::wire;
 
 constexpr int32_t kPingType = 100; // not a protocol type: the raw round trip
 constexpr int32_t kStopType = -1;
+constexpr double kMaxPostRatio = 1.1;
 
 // A minimal agent: owns the request queue, hands out a handle, answers
 // every post with an acceptance and every ping with a reply of the same
@@ -137,7 +144,7 @@ void BM_RawQueuePingPong(benchmark::State &state)
         benchmark::DoNotOptimize(m);
     }
 }
-BENCHMARK(BM_RawQueuePingPong);
+BENCHMARK(BM_RawQueuePingPong)->UseRealTime()->MinTime(1.0);
 
 void BM_TmPostData(benchmark::State &state)
 {
@@ -156,8 +163,39 @@ void BM_TmPostData(benchmark::State &state)
     }
     eka_tm_destroy(obj);
 }
-BENCHMARK(BM_TmPostData);
+BENCHMARK(BM_TmPostData)->UseRealTime()->MinTime(1.0);
+
+// Keeps the real time per iteration of the two benchmarks for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.error_occurred || run.iterations == 0)
+                continue;
+            const double each = run.real_accumulated_time / static_cast<double>(run.iterations);
+            if (run.benchmark_name().rfind("BM_RawQueuePingPong", 0) == 0)
+                raw_seconds = each;
+            else if (run.benchmark_name().rfind("BM_TmPostData", 0) == 0)
+                post_seconds = each;
+        }
+    }
+    double raw_seconds = 0, post_seconds = 0;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.raw_seconds <= 0 || reporter.post_seconds <= 0)
+        return 0; // filtered out, or no endpoint: nothing to compare
+    const double ratio = reporter.post_seconds / reporter.raw_seconds;
+    std::printf("post %.2f us, raw queue round trip %.2f us, ratio %.3f (limit %.2f)\n",
+                reporter.post_seconds * 1e6, reporter.raw_seconds * 1e6, ratio, kMaxPostRatio);
+    return ratio <= kMaxPostRatio ? 0 : 1;
+}

@@ -1,6 +1,7 @@
 // Channels (named pipes through which the agent delivers late replies) and
 // the small file helpers used by file transfer and the command line; the
 // copy of a download is in file_copy.cc.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,7 @@ namespace {
 constexpr mode_t kChannelMode = 0660;
 
 // Interrupted closes repeated over the life of the process; never reset.
-int close_retries = 0;
+std::atomic<int> close_retries{0};
 
 eka::seam::ChannelMadeHook channel_made_hook = nullptr;
 
@@ -264,7 +265,7 @@ int eka_channel_close(int fd)
             return 0;
         if (errno != EINTR)
             return -1;
-        if (close_retries++ > 2)
+        if (close_retries.fetch_add(1) > 2)
             return -1;
     }
 }

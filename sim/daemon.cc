@@ -6,14 +6,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <mqueue.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "console/console.h"
 #include "control.h"
 #include "io.h"
 #include "journal.h"
@@ -39,6 +42,13 @@ private:
     void settle_waits();
     int poll_timeout() const;
     void release();
+    // The web console: started last, fed with the state at most every
+    // kConsoleEveryMs while anything changes, its commands run here.
+    bool start_console(std::string *err);
+    void publish_console(bool changed);
+    static constexpr std::int64_t kConsoleEveryMs = 100;
+    static constexpr std::int64_t kConsoleLinesEveryMs = 20;
+    bool lock_pid_file(bool *left_behind, std::string *err);
 
     RunOptions opts_;
     Journal journal_;
@@ -49,9 +59,15 @@ private:
     int watch_fd_ = -1;
     std::string socket_path_;
     std::string pid_path_;
+    int pid_fd_ = -1; // holds the lock while the simulator lives
+    bool took_over_ = false;
     std::list<ControlConnection> connections_;
     std::list<ControlConnection> stop_requests_;
     bool stopping_ = false;
+    std::unique_ptr<Console> console_;
+    bool console_dirty_ = false;
+    std::int64_t console_due_ms_ = 0;
+    std::int64_t console_lines_due_ms_ = 0;
 };
 
 bool Daemon::start(std::string *err)
@@ -65,10 +81,26 @@ bool Daemon::start(std::string *err)
         !make_dirs(opts_.agent.received_dir, err))
         return false;
 
+    // A living simulator holds an exclusive lock on its pid file; the lock
+    // guards the queue, the control socket and the pid file together. A pid
+    // file left behind unlocked is a simulator that died: its queue is
+    // taken over (removed and made anew, so that its clients see that
+    // their agent was replaced).
+    bool left_behind = false;
+    if (!lock_pid_file(&left_behind, err))
+        return false;
+    if (left_behind) // a dead simulator's console address, token included
+        unlink((state + "/console.url").c_str());
     mq_attr attr{};
     attr.mq_maxmsg = kAgentQueueMaxMsg;
     attr.mq_msgsize = kMsgSize;
-    queue_ = mq_open(kAgentQueueName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666, &attr);
+    const int qflags = O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC;
+    queue_ = mq_open(kAgentQueueName, qflags, 0666, &attr);
+    if (queue_ == static_cast<mqd_t>(-1) && errno == EEXIST && left_behind) {
+        mq_unlink(kAgentQueueName);
+        took_over_ = true;
+        queue_ = mq_open(kAgentQueueName, qflags, 0666, &attr);
+    }
     if (queue_ == static_cast<mqd_t>(-1)) {
         if (errno == EEXIST)
             *err = std::string("the agent queue ") + kAgentQueueName + " already exists (is an agent running?)";
@@ -105,17 +137,89 @@ bool Daemon::start(std::string *err)
             return false;
         }
     }
-    pid_path_ = state + "/sim.pid";
-    if (FILE *f = std::fopen(pid_path_.c_str(), "w")) {
-        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-        std::fclose(f);
-    }
+    const std::string pid_text = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(pid_fd_, 0) != 0 ||
+        pwrite(pid_fd_, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size()))
+        log_line("cannot write %s: %s", pid_path_.c_str(), std::strerror(errno));
     agent_.emplace(opts_.agent, journal_);
+    return opts_.console.empty() || start_console(err);
+}
+
+bool Daemon::start_console(std::string *err)
+{
+    console_ = Console::start({opts_.console, opts_.state_dir, opts_.agent.cloud_dir}, err);
+    if (!console_)
+        return false;
+    journal_.set_observer([this](std::string &&line) { console_->journal_line(std::move(line)); });
     return true;
+}
+
+void Daemon::publish_console(bool changed)
+{
+    console_dirty_ = console_dirty_ || changed;
+    std::int64_t now = now_ms();
+    if (console_->lines_waiting() && now >= console_lines_due_ms_) {
+        console_->flush_lines();
+        console_lines_due_ms_ = now + kConsoleLinesEveryMs;
+    }
+    // Built only while someone reads it, and at once for a reader who waits.
+    if (console_->state_stale() || (console_dirty_ && console_->state_wanted() && now >= console_due_ms_)) {
+        console_->publish_state(agent_->state_json());
+        console_dirty_ = false;
+        console_due_ms_ = now + kConsoleEveryMs;
+    }
+}
+
+bool Daemon::lock_pid_file(bool *left_behind, std::string *err)
+{
+    const std::string path = opts_.state_dir + "/sim.pid";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        bool existed = true;
+        int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            existed = false;
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0 && errno == EEXIST)
+                continue; // made meanwhile by another simulator
+        }
+        if (fd < 0) {
+            *err = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            if (e == EWOULDBLOCK)
+                *err = std::string("the agent queue ") + kAgentQueueName +
+                       " already exists (is an agent running?)";
+            else
+                *err = "cannot lock " + path + ": " + std::strerror(e);
+            return false;
+        }
+        // The file may have been removed (by the simulator that held it)
+        // between the open and the lock: only the file the path names counts.
+        struct stat held{}, named{};
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            pid_fd_ = fd;
+            pid_path_ = path;
+            *left_behind = existed;
+            return true;
+        }
+        close(fd);
+    }
+    *err = "cannot lock " + path + ": it keeps changing";
+    return false;
 }
 
 void Daemon::release()
 {
+    if (console_) {
+        console_->flush_lines();
+        console_->stop(); // ends the event streams
+        journal_.set_observer(nullptr);
+        console_.reset();
+    }
     if (queue_ != static_cast<mqd_t>(-1)) {
         mq_close(queue_);
         mq_unlink(kAgentQueueName);
@@ -129,9 +233,15 @@ void Daemon::release()
         unlink(socket_path_.c_str());
         socket_path_.clear();
     }
+    // The pid file goes before its lock: a simulator that starts now makes
+    // a new one.
     if (!pid_path_.empty()) {
         unlink(pid_path_.c_str());
         pid_path_.clear();
+    }
+    if (pid_fd_ >= 0) {
+        close(pid_fd_);
+        pid_fd_ = -1;
     }
     for (auto &c : connections_)
         close(c.fd);
@@ -217,6 +327,10 @@ int Daemon::poll_timeout() const
     for (const auto &c : connections_)
         if (c.wait_for && (!next || c.wait_deadline_ms < *next))
             next = c.wait_deadline_ms;
+    if (console_ && console_dirty_ && console_->state_wanted() && (!next || console_due_ms_ < *next))
+        next = console_due_ms_;
+    if (console_ && console_->lines_waiting() && (!next || console_lines_due_ms_ < *next))
+        next = console_lines_due_ms_;
     if (!next)
         return -1;
     std::int64_t left = *next - now_ms();
@@ -225,10 +339,12 @@ int Daemon::poll_timeout() const
 
 void Daemon::serve()
 {
+    if (took_over_)
+        log_line("took over %s from a simulator that died", kAgentQueueName);
     log_line("serving %s (pid %ld)", kAgentQueueName, static_cast<long>(getpid()));
     while (!stopping_) {
         std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {queue_, POLLIN, 0}, {listen_fd_, POLLIN, 0},
-                                   {watch_fd_, POLLIN, 0}};
+                                   {watch_fd_, POLLIN, 0}, {console_ ? console_->wake_fd() : -1, POLLIN, 0}};
         for (const auto &c : connections_)
             fds.push_back({c.fd, static_cast<short>(c.complete ? 0 : POLLIN), 0});
         int n = poll(fds.data(), fds.size(), poll_timeout());
@@ -248,10 +364,19 @@ void Daemon::serve()
         }
         if (fds[1].revents & POLLIN)
             receive_messages();
+        std::optional<std::int64_t> timer = agent_->next_timer_ms();
         agent_->run_due_timers(now_ms());
+        if (console_ && (fds[4].revents & POLLIN))
+            console_->run_commands(
+                [this](const std::vector<std::string> &words) {
+                    CommandReply r = agent_->command(words);
+                    stopping_ = stopping_ || r.stop;
+                    return r;
+                },
+                [this] { return agent_->state_json(); });
         if (fds[2].revents & POLLIN)
             accept_connections();
-        std::size_t i = 4;
+        std::size_t i = 5;
         for (auto it = connections_.begin(); it != connections_.end(); ++i) {
             ControlConnection &c = *it;
             short revents = i < fds.size() ? fds[i].revents : 0;
@@ -276,6 +401,8 @@ void Daemon::serve()
             }
         }
         settle_waits();
+        if (console_)
+            publish_console(n > 0 || (timer && *timer <= now_ms()));
     }
     for (auto &c : connections_)
         if (c.wait_for)

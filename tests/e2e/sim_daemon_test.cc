@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,52 @@ TEST(SimDaemon, RefusesToStartWhenTheAgentQueueExists)
     EXPECT_TRUE(agent_queue_exists());
     mq_close(q);
     mq_unlink("/duv_ovo_d");
+}
+
+ino_t agent_queue_inode()
+{
+    mqd_t q = mq_open("/duv_ovo_d", O_RDONLY);
+    if (q == static_cast<mqd_t>(-1))
+        return 0;
+    struct stat st{};
+    fstat(q, &st);
+    mq_close(q);
+    return st.st_ino;
+}
+
+// A simulator that was killed leaves its queue, control socket and pid
+// file; the next one with the same state directory takes them over at
+// once, with a new queue. A living one keeps its own.
+TEST(SimDaemon, TakesOverFromAKilledSimulatorButNotFromALivingOne)
+{
+    const std::string dir = "/var/eka/takeover";
+    ProcessResult first = start_second(dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ProcessResult refused = start_second(dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "eka-agentsim: the agent queue /duv_ovo_d already exists (is an agent running?)\n");
+
+    long pid = -1;
+    FILE *f = std::fopen((dir + "/sim.pid").c_str(), "r");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(std::fscanf(f, "%ld", &pid), 1);
+    std::fclose(f);
+    const ino_t old_queue = agent_queue_inode();
+    ASSERT_NE(old_queue, 0u);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_gone(static_cast<pid_t>(pid)));
+    EXPECT_TRUE(agent_queue_exists()) << "a killed simulator removes nothing";
+
+    ProcessResult second = start_second(dir);
+    ASSERT_EQ(second.status, 0) << second.err;
+    const ino_t new_queue = agent_queue_inode();
+    EXPECT_NE(new_queue, 0u);
+    EXPECT_NE(new_queue, old_queue) << "the old queue was reused";
+    ProcessResult ping = run_process({program_path("AGENTSIM_BIN"), "ctl", "--state-dir", dir, "ping"});
+    EXPECT_EQ(ping.status, 0) << ping.err;
+    ProcessResult stop = run_process({program_path("AGENTSIM_BIN"), "ctl", "--state-dir", dir, "stop"});
+    EXPECT_EQ(stop.status, 0) << stop.err;
+    EXPECT_FALSE(agent_queue_exists());
 }
 
 TEST(SimDaemon, RemovesItsQueueOnSigtermAndSigint)

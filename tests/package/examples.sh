@@ -46,3 +46,24 @@ check_examples() {
   expect_line "$out" "action for app_$label: stop"
   echo "$label: both examples ok"
 }
+
+# check_resilient PROGRAM: resilient_post carries on across a simulator
+# that is killed and replaced under it (the new one takes over the queue).
+check_resilient() {
+  prog=$1
+  out=$tmp/resilient.out
+  journal=$state/journal.jsonl
+  before=$(grep -c APP_TM_POST_DATA_REQUEST "$journal" || true)
+  "$prog" resilient 40 50 >"$out" 2>&1 &
+  pid=$!
+  ctl wait APP_TM_POST_DATA_REQUEST 10 $((before + 3)) || fail "resilient_post did not post: $(cat "$out")"
+  simpid=$(cat "$state/sim.pid")
+  kill -KILL "$simpid"
+  tail --pid="$simpid" -s 0.05 -f /dev/null
+  start_sim
+  examples_run=0 # the new simulator's journal starts empty
+  wait "$pid" || fail "resilient_post failed: $(cat "$out")"
+  expect_line "$out" "reconnected to the agent"
+  expect_line "$out" "40 posts, 1 reconnections"
+  echo "resilient_post: carried on across a replaced agent"
+}

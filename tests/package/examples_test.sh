@@ -1,5 +1,5 @@
 #!/bin/sh
-# The two examples, built three ways - in the tree, against an installed
+# The examples, built three ways - in the tree, against an installed
 # tree with pkg-config, with find_package - and run against the simulator.
 # Runs inside tests/hermetic.sh.
 #
@@ -15,6 +15,7 @@ trap 'stop_sim; rm -rf "$tmp"' EXIT
 start_sim
 
 check_examples in-tree "$build/examples/post_and_wait" "$build/examples/action_server"
+check_resilient "$build/examples/resilient_post"
 
 # The Python examples, over the tree's binding and libeka.
 PYTHONPATH="$src/python" EKA_LIBRARY="$build/lib/libeka.so.1" PYTHONDONTWRITEBYTECODE=1 \

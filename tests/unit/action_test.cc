@@ -78,14 +78,19 @@ eka_msg execute_request(const char *app, const char *args, eka_app_handler callb
     return m;
 }
 
-// Waits until thread tid is blocked receiving from a queue, without or with
-// a deadline (the last argument of mq_timedreceive).
-bool wait_until_receiving(pid_t tid, bool with_deadline)
+// Waits until thread tid is blocked receiving from a queue into another
+// buffer than other_than (the second argument of mq_timedreceive), and gives
+// that buffer's address; empty after the time-out. Every wait has a
+// deadline (it runs in slices), so the buffer tells one wait from another.
+std::string wait_until_receiving(pid_t tid, const std::string &other_than = {})
 {
-    return testsupport::wait_until_blocked(tid, [&](const std::vector<std::string> &call) {
-        return call.size() > 5 && call[0] == std::to_string(SYS_mq_timedreceive) &&
-               (call[5] != "0x0") == with_deadline;
+    std::string buffer;
+    testsupport::wait_until_blocked(tid, [&](const std::vector<std::string> &call) {
+        if (call.size() > 5 && call[0] == std::to_string(SYS_mq_timedreceive) && call[2] != other_than)
+            buffer = call[2];
+        return !buffer.empty();
     });
+    return buffer;
 }
 
 class ActionTest : public ::testing::Test {
@@ -434,12 +439,13 @@ TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawnOnlyWhenTheAgentHold
         agent_.set_responder([&](const eka_msg &m, FakeAgent &a) {
             if (m.msg_type != APP_ACTION_REGISTRATION_REQUEST)
                 return a.default_respond(m);
-            EXPECT_TRUE(wait_until_receiving(tid, false));
+            const std::string answer = wait_until_receiving(tid);
+            EXPECT_FALSE(answer.empty());
             pthread_kill(self, SIGUSR1);
             if (c.late_type == -1)
                 return;
             // Answer only once the client waits for the late answer.
-            EXPECT_TRUE(wait_until_receiving(tid, true));
+            EXPECT_FALSE(wait_until_receiving(tid, answer).empty());
             eka_msg r = FakeAgent::make(c.late_type);
             r.result = c.late_result;
             r.client_id = FakeAgent::kSlot1ClientId;
