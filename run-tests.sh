@@ -10,9 +10,10 @@ cd "$(dirname "$0")"
 jobs=$(nproc)
 
 configure() { # build-dir sanitize bench
-  # Tests and examples on, also in a build directory that the demo made.
+  # Tests and examples on, also in a build directory that the demo made;
+  # the native build must have the simulator's web console.
   cmake -S . -B "$1" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_SANITIZE="$2" -DRUDIDU_BENCH="$3" \
-    -DRUDIDU_TESTS=ON -DRUDIDU_EXAMPLES=ON >/dev/null
+    -DRUDIDU_TESTS=ON -DRUDIDU_EXAMPLES=ON -DRUDIDU_CONSOLE=ON >/dev/null
 }
 
 # The slow tests run in a session of their own, so that an early exit can

@@ -1,7 +1,11 @@
 // Copying a 64 MiB file with eka_file_copy against cp(1),
-// in the same run and on the same files. Prints both times per copy and
-// their ratio after the benchmarks. The source is read from the page cache
-// after the first copy, for both.
+// in the same run and on the same files. After the benchmarks, the two
+// copy in alternating pairs (which goes first alternates too), and the
+// median of the pairs' ratios is printed: a drift of a shared machine
+// cancels within a pair. The source is read from the page cache after the
+// first copy, for both.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +25,7 @@ extern char **environ;
 namespace {
 
 constexpr std::size_t kFileSize = 64u << 20;
+constexpr int kPairs = 30;
 
 struct Files {
     std::string dir, source, dest;
@@ -102,39 +108,64 @@ void copy_benchmark(benchmark::State &state, Copy copy)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 
+int eka_copy(const std::string &dst, const std::string &src) { return eka_file_copy(dst.c_str(), src.c_str()); }
+int run_cp_into(const std::string &dst, const std::string &src) { return run_cp(src, dst); }
+
 void BM_EkaFileCopy(benchmark::State &state)
 {
-    copy_benchmark(state, [](const std::string &dst, const std::string &src) {
-        return eka_file_copy(dst.c_str(), src.c_str());
-    });
+    copy_benchmark(state, eka_copy);
 }
 
 void BM_Cp(benchmark::State &state)
 {
-    copy_benchmark(state, [](const std::string &dst, const std::string &src) { return run_cp(src, dst); });
+    copy_benchmark(state, run_cp_into);
 }
 
 BENCHMARK(BM_EkaFileCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the real time per copy of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &run : runs) {
-            if (run.error_occurred || run.iterations == 0)
-                continue;
-            const double per_copy = run.real_accumulated_time / static_cast<double>(run.iterations);
-            if (run.benchmark_name().rfind("BM_EkaFileCopy", 0) == 0)
-                eka_seconds = per_copy;
-            else if (run.benchmark_name().rfind("BM_Cp", 0) == 0)
-                cp_seconds = per_copy;
+// Milliseconds of one copy into a destination that does not exist yet; -1
+// when the copy fails.
+double time_copy(int (*copy)(const std::string &, const std::string &))
+{
+    const Files &f = files();
+    unlink(f.dest.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    if (copy(f.dest, f.source) != 0)
+        return -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The pairs after the benchmarks: false when a copy failed.
+bool report_pairs()
+{
+    std::vector<double> eka, cp, ratios;
+    for (int i = 0; i < kPairs; ++i) {
+        double e = 0, c = 0;
+        if (i % 2 == 0) {
+            e = time_copy(eka_copy);
+            c = time_copy(run_cp_into);
+        } else {
+            c = time_copy(run_cp_into);
+            e = time_copy(eka_copy);
         }
+        if (e < 0 || c <= 0)
+            return false;
+        eka.push_back(e);
+        cp.push_back(c);
+        ratios.push_back(e / c);
     }
-    double eka_seconds = 0, cp_seconds = 0;
-};
+    std::printf("64 MiB copy, %d alternating pairs: eka_file_copy median %.1f ms, cp median %.1f ms, "
+                "median ratio %.2f\n",
+                kPairs, median(eka), median(cp), median(ratios));
+    return true;
+}
 
 } // namespace
 
@@ -155,16 +186,14 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.eka_seconds > 0 && reporter.cp_seconds > 0)
-        std::printf("64 MiB copy: eka_file_copy %.1f ms, cp %.1f ms, ratio %.2f\n",
-                    reporter.eka_seconds * 1e3, reporter.cp_seconds * 1e3,
-                    reporter.eka_seconds / reporter.cp_seconds);
+    benchmark::RunSpecifiedBenchmarks();
+    const bool paired = report_pairs();
+    if (!paired)
+        std::fprintf(stderr, "a copy of the pairs failed\n");
 
     unlink(f.dest.c_str());
     unlink(f.source.c_str());
     rmdir(f.dir.c_str());
     benchmark::Shutdown();
-    return 0;
+    return paired ? 0 : 1;
 }

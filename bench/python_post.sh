@@ -4,7 +4,7 @@
 # loop shape (create the object, set its value, post it, destroy it), run
 # alternately against one agent simulator in one run.
 #
-#   bench/python_post.sh [BUILD_DIR [ITERATIONS [ROUNDS]]]   (defaults: build, 20000, 5)
+#   bench/python_post.sh [BUILD_DIR [ITERATIONS [ROUNDS]]]   (defaults: build, 5000, 15)
 #
 # Builds libeka and the simulator in BUILD_DIR if needed, compiles the C
 # loop (bench/post_loop.c) against BUILD_DIR's libeka, and runs in a
@@ -12,8 +12,8 @@
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" 2>/dev/null && pwd || echo "${1:-$src/build}")
-iterations=${2:-20000}
-rounds=${3:-5}
+iterations=${2:-5000}
+rounds=${3:-15}
 python=${PYTHON:-/usr/bin/python3}
 
 if [ "${PYTHON_POST_BENCH_INSIDE:-}" != 1 ]; then

@@ -35,13 +35,17 @@ def main(argv):
             c_times.append(c_round(post_loop, iterations))
             py_times.append(python_round(agent, iterations))
     c_median, py_median = statistics.median(c_times), statistics.median(py_times)
-    ratio = py_median / c_median
+    # Each Python round runs right after its C round: the ratio within a
+    # pair is the least disturbed by load that comes and goes.
+    ratio = statistics.median(p / c for p, c in zip(py_times, c_times))
     print(f"post of a data item, {iterations} per round, {rounds} rounds alternating, one simulator")
     print(f"  C      (create, set value, post, destroy): median {c_median / 1000:8.2f} us   "
           f"rounds {' '.join(f'{t / 1000:.2f}' for t in c_times)}")
     print(f"  Python (eka.Agent.post, the same loop):    median {py_median / 1000:8.2f} us   "
           f"rounds {' '.join(f'{t / 1000:.2f}' for t in py_times)}")
-    print(f"  ratio Python / C: {ratio:.2f} (goal: at most 1.50, {'met' if ratio <= 1.5 else 'NOT met'})")
+    print(f"  ratio of the medians: {py_median / c_median:.2f}")
+    print(f"  ratio Python / C, median of the rounds' ratios: {ratio:.2f} "
+          f"(goal: at most 1.50, {'met' if ratio <= 1.5 else 'NOT met'})")
     return 0
 
 

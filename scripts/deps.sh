@@ -28,6 +28,13 @@ if [ "${1:-}" != demo ]; then
   /usr/bin/python3 -c 'import setuptools' >/dev/null 2>&1 || need="$need python3-setuptools"
   /usr/bin/python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || need="$need python3-venv"
   /usr/bin/python3 -m pip --version >/dev/null 2>&1 || need="$need python3-pip"
+  # The simulator's web console (libmicrohttpd) and its tests: a network
+  # namespace with loopback up (ip), headless Chromium driven by Selenium.
+  [ -f /usr/include/microhttpd.h ] || need="$need libmicrohttpd-dev"
+  command -v ip >/dev/null 2>&1 || need="$need iproute2"
+  [ -x /usr/bin/chromium ] || need="$need chromium"
+  [ -x /usr/bin/chromedriver ] || need="$need chromium-driver"
+  /usr/bin/python3 -c 'import selenium' >/dev/null 2>&1 || need="$need python3-selenium"
 fi
 if [ -n "$need" ]; then
   echo "installing:$need"

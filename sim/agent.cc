@@ -80,8 +80,14 @@ Agent::Agent(AgentConfig config, Journal &journal) : config_(std::move(config)),
 
 void Agent::on_message(const Msg &msg, std::size_t size)
 {
-    journal_.write(describe_message(msg, size));
+    JsonObject entry = describe_message(msg, size);
+    journal_.write(entry);
     std::int32_t type = get<std::int32_t>(msg.data(), envelope::type);
+    if (type == APP_TM_POST_ALARM_REQUEST || type == APP_TM_POST_EVENT_REQUEST) {
+        recent_posts_.push_back(entry.str());
+        if (recent_posts_.size() > kRecentPosts)
+            recent_posts_.pop_front();
+    }
     std::int64_t client_id = get<std::int64_t>(msg.data(), envelope::client_id);
     switch (type) {
     case APP_HANDLE_REQUEST: on_handle_request(msg); break;
@@ -161,6 +167,17 @@ void Agent::forget_client(std::int64_t client_id)
     std::erase_if(registrations_, [&](const auto &r) { return r.second.client_id == client_id; });
 }
 
+void Agent::remember_item(const std::string &name, const ItemValue &value, bool by_cloud)
+{
+    items_[name] = value;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    std::deque<ItemPoint> &points = history_[name];
+    points.push_back({static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000, value, by_cloud});
+    if (points.size() > kHistoryPoints)
+        points.pop_front();
+}
+
 void Agent::on_delete_notice(std::int64_t client_id)
 {
     if (!clients_.count(client_id))
@@ -183,7 +200,7 @@ void Agent::on_post(const Msg &msg)
     std::string name = get_text(obj, tm::name).value;
     std::int32_t type = get<std::int32_t>(msg.data(), envelope::type);
     if (type == APP_TM_POST_DATA_REQUEST && get<std::uint32_t>(obj, tm::kind) == tm::kData)
-        items_[name] = item_value_of(obj);
+        remember_item(name, item_value_of(obj), false);
     const Client *c = client(get<std::int64_t>(msg.data(), envelope::client_id), type);
     if (!c)
         return;
@@ -372,59 +389,81 @@ std::string Agent::resolve_client_path(std::int64_t client_id, const std::string
 void Agent::on_file_subscribe(const Msg &msg)
 {
     std::int64_t client_id = get<std::int64_t>(msg.data(), envelope::client_id);
-    const Client *c = client(client_id, APP_FILE_SUBSCRIBE_REQUEST);
-    if (!c)
+    if (!client(client_id, APP_FILE_SUBSCRIBE_REQUEST))
         return;
     std::string name = get_text(msg.data(), file_subscribe::file_name).value;
     Text channel = get_text(msg.data(), file_subscribe::channel_path);
-    int direction = msg[file_subscribe::direction];
-    Msg reply = make_reply(APP_FILE_SUBSCRIBE_RESPONSE);
+    Transfer t;
+    t.client_id = client_id;
+    t.file_name = name;
+    t.channel = channel.value;
+    t.direction = msg[file_subscribe::direction];
+    if (t.direction == 1)
+        t.from = resolve_client_path(client_id, get_text(msg.data(), file_subscribe::path).value);
 
     // Decide, and do the copying, before answering: the answer says
     // whether the transfer goes ahead.
     Refusal refusal;
-    std::string source; // what the record will name
+    std::optional<std::string> source; // what the record will name
     bool pending = pending_files_.count(name) > 0;
     if (auto it = refused_files_.find(name); it != refused_files_.end()) {
         refusal = it->second;
-    } else if (!plain_file_name(name) || direction > 1 || !channel.terminated || channel.value.empty()) {
+    } else if (!plain_file_name(name) || t.direction > 1 || !channel.terminated || channel.value.empty()) {
         refusal = {kFailed, EINVAL};
-    } else if (pending) {
-        // accepted, never completed
-    } else if (direction == 1) {
-        std::string from = resolve_client_path(client_id, get_text(msg.data(), file_subscribe::path).value);
-        source = config_.cloud_dir + "/" + name;
-        std::string err;
-        if (!copy_file(from, source, &err)) {
-            int error_number = errno ? errno : EIO;
-            log_line("upload of %s refused: %s", name.c_str(), err.c_str());
-            refusal = {kFailed, error_number};
-        }
-    } else if (auto it = file_sources_.find(name); it != file_sources_.end()) {
-        source = it->second;
-    } else {
-        source = config_.received_dir + "/" + name;
-        std::string err;
-        if (!copy_file(config_.cloud_dir + "/" + name, source, &err)) {
-            int error_number = errno ? errno : EIO;
-            log_line("download of %s refused: %s", name.c_str(), err.c_str());
-            refusal = {kFailed, error_number};
-        }
+    } else if (t.direction == 1 && hold_uploads_) {
+        // Unanswered until the console (or ctl) accepts or refuses it.
+        t.held = true;
+        transfers_[next_key_++] = t;
+        log_line("upload of %s held until accepted or refused", name.c_str());
+        return;
+    } else if (!pending) {
+        source = stage_file(t, &refusal);
     }
+    answer_transfer(0, t, refusal, !pending, source.value_or(""));
+}
+
+std::optional<std::string> Agent::stage_file(const Transfer &t, Refusal *refusal)
+{
+    std::string from, to;
+    if (t.direction == 1) {
+        from = t.from;
+        to = config_.cloud_dir + "/" + t.file_name;
+    } else if (auto it = file_sources_.find(t.file_name); it != file_sources_.end()) {
+        return it->second;
+    } else {
+        from = config_.cloud_dir + "/" + t.file_name;
+        to = config_.received_dir + "/" + t.file_name;
+    }
+    std::string err;
+    if (!copy_file(from, to, &err)) {
+        int error_number = errno ? errno : EIO;
+        log_line("%s of %s refused: %s", t.direction ? "upload" : "download", t.file_name.c_str(), err.c_str());
+        *refusal = {kFailed, error_number};
+        return std::nullopt;
+    }
+    return to;
+}
+
+bool Agent::answer_transfer(int key, Transfer t, const Refusal &refusal, bool complete, const std::string &source)
+{
+    const Client *c = client(t.client_id, APP_FILE_SUBSCRIBE_REQUEST);
+    if (!c)
+        return false;
+    Msg reply = make_reply(APP_FILE_SUBSCRIBE_RESPONSE);
     if (refusal.result != 0) {
         put<std::int32_t>(reply.data(), envelope::result, refusal.result);
         put<std::int32_t>(reply.data(), file_subscribe::error_number, refusal.error_number);
-        answer(APP_FILE_SUBSCRIBE_REQUEST, c->queue, reply);
-        return;
+        return answer(APP_FILE_SUBSCRIBE_REQUEST, c->queue, reply);
     }
-    int key = next_key_++;
-    Transfer t{no_done_ ? 0 : next_transfer_id_++, client_id, name, channel.value, direction, false};
+    t.held = false;
+    t.wire_id = no_done_ ? 0 : next_transfer_id_++;
     put<std::int32_t>(reply.data(), file_subscribe::transfer_id, t.wire_id);
     if (!answer(APP_FILE_SUBSCRIBE_REQUEST, c->queue, reply))
-        return;
-    if (!pending)
+        return false;
+    if (complete)
         deliver_file(t, source);
-    transfers_[key] = t;
+    transfers_[key != 0 ? key : next_key_++] = t;
+    return true;
 }
 
 std::size_t Agent::record_bytes(std::size_t size) const
@@ -461,7 +500,7 @@ CommandReply Agent::cmd_set(const std::vector<std::string> &w)
     auto value = parse_item_value(w[2], w[3]);
     if (!value)
         return fail("set: expected double|bool|string|int and a value of that type");
-    items_[w[1]] = *value;
+    remember_item(w[1], *value, true);
     int delivered = 0;
     for (auto &[key, sub] : subscriptions_)
         if (sub.item == w[1] && !sub.delivered && deliver(sub, *value))
@@ -492,6 +531,52 @@ CommandReply Agent::cmd_action(const std::vector<std::string> &w, bool raw)
     return ok("sent");
 }
 
+CommandReply Agent::cmd_transfer(const std::vector<std::string> &w, bool accept)
+{
+    auto key = parse_int(w[1]);
+    auto it = key ? transfers_.find(static_cast<int>(*key)) : transfers_.end();
+    if (it == transfers_.end())
+        return fail("no transfer " + w[1]);
+    int k = it->first;
+    Transfer t = it->second;
+    if (!accept) {
+        if (!t.held)
+            return fail("transfer " + w[1] + " was accepted already: only a held upload can be refused");
+        Refusal refusal{kFailed, EACCES};
+        if (w.size() == 3)
+            return fail("usage: transfer-refuse ID [RESULT ERRNO]");
+        if (w.size() == 4) {
+            auto r = parse_int(w[2]), e = parse_int(w[3]);
+            if (!r || !e || *r == 0)
+                return fail("transfer-refuse: RESULT (not 0) and ERRNO are numbers");
+            refusal = {static_cast<std::int32_t>(*r), static_cast<std::int32_t>(*e)};
+        }
+        transfers_.erase(it);
+        if (!answer_transfer(k, t, refusal, false, ""))
+            return fail("transfer " + w[1] + " dropped: its client could not be answered");
+        return ok("refused");
+    }
+    if (w.size() > 2)
+        return fail("usage: transfer-accept ID");
+    if (t.delivered)
+        return fail("transfer " + w[1] + " is complete already");
+    Refusal refusal;
+    std::optional<std::string> source = stage_file(t, &refusal);
+    if (!t.held) {
+        // Accepted earlier (pending-file): only the record is missing.
+        if (!source)
+            return fail("cannot complete transfer " + w[1] + ": the copy failed (see the log)");
+        deliver_file(it->second, *source);
+        return ok("completed");
+    }
+    transfers_.erase(it);
+    if (!answer_transfer(k, t, refusal, true, source.value_or("")))
+        return fail("transfer " + w[1] + " dropped: its client could not be answered");
+    if (refusal.result != 0)
+        return fail("the copy failed, so the upload was refused (see the log)");
+    return ok("accepted");
+}
+
 CommandReply Agent::cmd_list(const std::string &what) const
 {
     std::string out;
@@ -516,9 +601,9 @@ CommandReply Agent::cmd_list(const std::string &what) const
         }
     } else if (what == "transfers") {
         for (const auto &[key, t] : transfers_) {
-            std::snprintf(line, sizeof line, "%d %s %s client %lld %s\n", t.wire_id, t.file_name.c_str(),
+            std::snprintf(line, sizeof line, "%d %s %s client %lld %s id %d\n", t.wire_id, t.file_name.c_str(),
                           t.direction ? "upload" : "download", static_cast<long long>(t.client_id),
-                          t.delivered ? "delivered" : "pending");
+                          t.held ? "held" : t.delivered ? "delivered" : "pending", key);
             out += line;
         }
     } else {
@@ -619,6 +704,7 @@ CommandReply Agent::command(const std::vector<std::string> &w)
              a.pending_files_.clear();
              a.file_sources_.clear();
              a.no_done_ = false;
+             a.hold_uploads_ = false;
              a.short_record_ = 0;
              return ok();
          }},
@@ -656,6 +742,13 @@ CommandReply Agent::command(const std::vector<std::string> &w)
              a.no_done_ = w[1] == "on";
              return ok();
          }},
+        {"hold-uploads", "on|off", 1, 1,
+         [](Agent &a, const Words &w) {
+             a.hold_uploads_ = w[1] == "on";
+             return ok();
+         }},
+        {"transfer-accept", "ID", 1, 1, [](Agent &a, const Words &w) { return a.cmd_transfer(w, true); }},
+        {"transfer-refuse", "ID [RESULT ERRNO]", 1, 3, [](Agent &a, const Words &w) { return a.cmd_transfer(w, false); }},
         {"short-record", "BYTES|off", 1, 1,
          [](Agent &a, const Words &w) {
              if (w[1] == "off") {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,6 +52,10 @@ public:
     std::optional<std::int64_t> next_timer_ms() const;
     void run_due_timers(std::int64_t now);
 
+    // Everything the agent holds, as one JSON object, for the web console
+    // (defined in agent_state.cc).
+    std::string state_json() const;
+
 private:
     struct Client {
         std::string queue; // the queue it answers on
@@ -71,6 +76,8 @@ private:
         std::string channel;
         int direction = 0;
         bool delivered = false;
+        bool held = false; // an upload not yet answered: waits for transfer-accept or transfer-refuse
+        std::string from;  // an upload's source, through the client's working directory
     };
     struct Registration {
         std::int64_t client_id = -1;
@@ -85,6 +92,14 @@ private:
         std::int64_t due_ms = 0;
         int subscription = 0;
     };
+    // A value of an item as it changed, for the console's plots.
+    struct ItemPoint {
+        std::int64_t wall_ms = 0;
+        ItemValue value;
+        bool by_cloud = false; // set by the cloud (ctl set), not posted by a client
+    };
+    static constexpr std::size_t kHistoryPoints = 500;
+    static constexpr std::size_t kRecentPosts = 200;
 
     // Requests.
     void on_handle_request(const Msg &msg);
@@ -113,11 +128,18 @@ private:
     std::size_t record_bytes(std::size_t size) const;
     std::string resolve_client_path(std::int64_t client_id, const std::string &path) const;
     void forget_client(std::int64_t client_id);
+    void remember_item(const std::string &name, const ItemValue &value, bool by_cloud);
+    // Answers a file subscription: refused, or accepted, kept under `key` (a
+    // new one when 0) and, when `complete`, completed. False when no answer went out.
+    bool answer_transfer(int key, Transfer t, const Refusal &refusal, bool complete, const std::string &source);
+    // Copies what a transfer names into place; the path the record will name, or a refusal.
+    std::optional<std::string> stage_file(const Transfer &t, Refusal *refusal);
 
     // Control commands.
     CommandReply cmd_set(const std::vector<std::string> &w);
     CommandReply cmd_action(const std::vector<std::string> &w, bool raw);
     CommandReply cmd_list(const std::string &what) const;
+    CommandReply cmd_transfer(const std::vector<std::string> &w, bool accept);
 
     AgentConfig config_;
     Journal &journal_;
@@ -133,6 +155,8 @@ private:
     std::map<int, Transfer> transfers_;         // by internal key
     std::map<std::string, Registration> registrations_;
     std::map<std::string, ItemValue> items_;    // last posted or set state
+    std::map<std::string, std::deque<ItemPoint>> history_;
+    std::deque<std::string> recent_posts_;      // journal lines of alarms and events
     std::vector<Timer> timers_;
 
     // Behaviour set from the command line or the control socket.
@@ -147,6 +171,7 @@ private:
     std::set<std::string> pending_files_;
     std::map<std::string, std::string> file_sources_;
     bool no_done_ = false;
+    bool hold_uploads_ = false;
     std::size_t short_record_ = 0; // non-zero: channel records are cut to this many bytes
 };
 

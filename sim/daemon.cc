@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <memory>
 #include <mqueue.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "console/console.h"
 #include "control.h"
 #include "io.h"
 #include "journal.h"
@@ -40,6 +42,12 @@ private:
     void settle_waits();
     int poll_timeout() const;
     void release();
+    // The web console: started last, fed with the state at most every
+    // kConsoleEveryMs while anything changes, its commands run here.
+    bool start_console(std::string *err);
+    void publish_console(bool changed);
+    static constexpr std::int64_t kConsoleEveryMs = 100;
+    static constexpr std::int64_t kConsoleLinesEveryMs = 20;
     bool lock_pid_file(bool *left_behind, std::string *err);
 
     RunOptions opts_;
@@ -56,6 +64,10 @@ private:
     std::list<ControlConnection> connections_;
     std::list<ControlConnection> stop_requests_;
     bool stopping_ = false;
+    std::unique_ptr<Console> console_;
+    bool console_dirty_ = false;
+    std::int64_t console_due_ms_ = 0;
+    std::int64_t console_lines_due_ms_ = 0;
 };
 
 bool Daemon::start(std::string *err)
@@ -77,6 +89,8 @@ bool Daemon::start(std::string *err)
     bool left_behind = false;
     if (!lock_pid_file(&left_behind, err))
         return false;
+    if (left_behind) // a dead simulator's console address, token included
+        unlink((state + "/console.url").c_str());
     mq_attr attr{};
     attr.mq_maxmsg = kAgentQueueMaxMsg;
     attr.mq_msgsize = kMsgSize;
@@ -128,7 +142,32 @@ bool Daemon::start(std::string *err)
         pwrite(pid_fd_, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size()))
         log_line("cannot write %s: %s", pid_path_.c_str(), std::strerror(errno));
     agent_.emplace(opts_.agent, journal_);
+    return opts_.console.empty() || start_console(err);
+}
+
+bool Daemon::start_console(std::string *err)
+{
+    console_ = Console::start({opts_.console, opts_.state_dir, opts_.agent.cloud_dir}, err);
+    if (!console_)
+        return false;
+    journal_.set_observer([this](std::string &&line) { console_->journal_line(std::move(line)); });
     return true;
+}
+
+void Daemon::publish_console(bool changed)
+{
+    console_dirty_ = console_dirty_ || changed;
+    std::int64_t now = now_ms();
+    if (console_->lines_waiting() && now >= console_lines_due_ms_) {
+        console_->flush_lines();
+        console_lines_due_ms_ = now + kConsoleLinesEveryMs;
+    }
+    // Built only while someone reads it, and at once for a reader who waits.
+    if (console_->state_stale() || (console_dirty_ && console_->state_wanted() && now >= console_due_ms_)) {
+        console_->publish_state(agent_->state_json());
+        console_dirty_ = false;
+        console_due_ms_ = now + kConsoleEveryMs;
+    }
 }
 
 bool Daemon::lock_pid_file(bool *left_behind, std::string *err)
@@ -175,6 +214,12 @@ bool Daemon::lock_pid_file(bool *left_behind, std::string *err)
 
 void Daemon::release()
 {
+    if (console_) {
+        console_->flush_lines();
+        console_->stop(); // ends the event streams
+        journal_.set_observer(nullptr);
+        console_.reset();
+    }
     if (queue_ != static_cast<mqd_t>(-1)) {
         mq_close(queue_);
         mq_unlink(kAgentQueueName);
@@ -282,6 +327,10 @@ int Daemon::poll_timeout() const
     for (const auto &c : connections_)
         if (c.wait_for && (!next || c.wait_deadline_ms < *next))
             next = c.wait_deadline_ms;
+    if (console_ && console_dirty_ && console_->state_wanted() && (!next || console_due_ms_ < *next))
+        next = console_due_ms_;
+    if (console_ && console_->lines_waiting() && (!next || console_lines_due_ms_ < *next))
+        next = console_lines_due_ms_;
     if (!next)
         return -1;
     std::int64_t left = *next - now_ms();
@@ -295,7 +344,7 @@ void Daemon::serve()
     log_line("serving %s (pid %ld)", kAgentQueueName, static_cast<long>(getpid()));
     while (!stopping_) {
         std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {queue_, POLLIN, 0}, {listen_fd_, POLLIN, 0},
-                                   {watch_fd_, POLLIN, 0}};
+                                   {watch_fd_, POLLIN, 0}, {console_ ? console_->wake_fd() : -1, POLLIN, 0}};
         for (const auto &c : connections_)
             fds.push_back({c.fd, static_cast<short>(c.complete ? 0 : POLLIN), 0});
         int n = poll(fds.data(), fds.size(), poll_timeout());
@@ -315,10 +364,19 @@ void Daemon::serve()
         }
         if (fds[1].revents & POLLIN)
             receive_messages();
+        std::optional<std::int64_t> timer = agent_->next_timer_ms();
         agent_->run_due_timers(now_ms());
+        if (console_ && (fds[4].revents & POLLIN))
+            console_->run_commands(
+                [this](const std::vector<std::string> &words) {
+                    CommandReply r = agent_->command(words);
+                    stopping_ = stopping_ || r.stop;
+                    return r;
+                },
+                [this] { return agent_->state_json(); });
         if (fds[2].revents & POLLIN)
             accept_connections();
-        std::size_t i = 4;
+        std::size_t i = 5;
         for (auto it = connections_.begin(); it != connections_.end(); ++i) {
             ControlConnection &c = *it;
             short revents = i < fds.size() ? fds[i].revents : 0;
@@ -343,6 +401,8 @@ void Daemon::serve()
             }
         }
         settle_waits();
+        if (console_)
+            publish_console(n > 0 || (timer && *timer <= now_ms()));
     }
     for (auto &c : connections_)
         if (c.wait_for)

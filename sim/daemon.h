@@ -14,6 +14,7 @@ struct RunOptions {
     std::string journal;            // empty: <state>/journal.jsonl; "-": standard output
     std::string log;                // empty: standard error, or <state>/sim.log as a daemon
     pid_t watch_pid = 0;            // stop when this process ends
+    std::string console;            // "[ADDR:]PORT" of the web console; empty: none
     AgentConfig agent;              // cloud/received directories default under the state directory
 };
 

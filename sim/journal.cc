@@ -48,6 +48,10 @@ void Journal::write(const JsonObject &entry)
         done += static_cast<std::size_t>(n);
     }
     ++written_;
+    if (observer_) {
+        out.pop_back(); // written: the observer takes it, without a copy
+        observer_(std::move(out));
+    }
     kept_.push_back(std::move(line));
     if (kept_.size() > kKeptLines)
         kept_.pop_front();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ public:
     // "-" is standard output; a file is truncated.
     bool open(const std::string &path, std::string *err);
     void write(const JsonObject &entry);
+    // Given each line (without its newline) once it is written: the web
+    // console streams them. The line is the observer's to keep.
+    void set_observer(std::function<void(std::string &&line)> observer) { observer_ = std::move(observer); }
 
     // Lines kept for `ctl wait` and `ctl lines` (the most recent ones).
     std::size_t count_containing(std::string_view needle) const;
@@ -32,6 +36,7 @@ private:
     bool own_fd_ = false;
     std::size_t written_ = 0;
     std::deque<std::string> kept_;
+    std::function<void(std::string &&)> observer_;
 };
 
 } // namespace sim

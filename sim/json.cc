@@ -145,4 +145,11 @@ JsonObject &JsonObject::add_object(std::string_view k, const JsonObject &o)
     return *this;
 }
 
+JsonObject &JsonObject::add_raw(std::string_view k, std::string_view json)
+{
+    key(k);
+    body_ += json;
+    return *this;
+}
+
 } // namespace sim

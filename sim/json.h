@@ -28,6 +28,8 @@ public:
     JsonObject &add_number(std::string_view key, double d); // non-finite numbers become strings
     JsonObject &add_null(std::string_view key);
     JsonObject &add_object(std::string_view key, const JsonObject &o);
+    // `json` must be one complete JSON value (an array built by the caller, say).
+    JsonObject &add_raw(std::string_view key, std::string_view json);
 
     std::string str() const { return "{" + body_ + "}"; }
 

@@ -33,6 +33,8 @@ constexpr const char *kUsage =
     "  --status-unterminated  fill the whole status text field, without NUL\n"
     "  --auto-change SECONDS  deliver every subscribed item's last value after SECONDS\n"
     "  --watch-pid PID        stop when process PID ends\n"
+    "  --console [ADDR:]PORT  serve the web console and its REST API (ADDR 127.0.0.1;\n"
+    "                         port 0 picks one); prints its URL with the access token\n"
     "\n"
     "ctl commands (REQ: a message type number or name such as APP_STATUS_REQUEST):\n";
 
@@ -70,6 +72,10 @@ int run_command(int argc, char **argv)
             opts.agent.status_fill = 'x';
         } else if (take_value(argc, argv, i, "--state-dir", value)) {
             opts.state_dir = value;
+        } else if (take_value(argc, argv, i, "--console", value)) {
+            if (value.empty())
+                return bad_usage("--console needs [ADDR:]PORT");
+            opts.console = value;
         } else if (take_value(argc, argv, i, "--journal", value)) {
             opts.journal = value;
         } else if (take_value(argc, argv, i, "--log", value)) {

@@ -206,6 +206,13 @@ class _Shared:
 
 
 _shared = _Shared()
+
+# The post's calls, looked up once.
+_data_create = quick.eka_data_create
+_set_double = quick.eka_tm_setvalue_double
+_set_int = quick.eka_tm_setvalue_int
+_destroy = quick.eka_tm_destroy
+_post = lib.eka_tm_post
 _action_tls = threading.local()
 
 
@@ -548,10 +555,16 @@ class Agent:
             eka.AgentGone, eka.Error: the post failed.
             TypeError, ValueError: a bad argument; nothing was sent.
         """
-        raw_name = _name(name)
-        setter, converted = _data_value(value)
-        level = _priority(priority)
-        # The hot path of most programs: kept to the library's calls.
+        # The hot path of most programs: the common cases are checked inline
+        # and the rest is the library's calls.
+        raw_name = _names.get(name) if type(name) is str else None
+        if raw_name is None:
+            raw_name = _name(name)
+        if type(value) is float:
+            setter, converted = _set_double, value
+        else:
+            setter, converted = _data_value(value)
+        level = priority if type(priority) is Priority else _priority(priority)
         sh = _shared
         if self._closed or sh.forked:
             self._check_open()
@@ -561,25 +574,25 @@ class Agent:
             if handle is None or sh.interrupted or sh.gone:
                 handle = self._ready_handle_locked("post")
             mark = _diagnostics.mark()
-            obj = quick.eka_data_create(raw_name)
+            obj = _data_create(raw_name)
             if not obj:
                 raise _failure(_lib.FAILED, f"post {name!r}", mark, detail="no data item made")
             try:
                 rc = setter(obj, b"data", converted)
-                if rc == _lib.OK and level != _RESET_PRIORITY:
-                    rc = quick.eka_tm_setvalue_int(obj, b"priority", level)
-                if rc != _lib.OK:
+                if not rc and level != _RESET_PRIORITY:
+                    rc = _set_int(obj, b"priority", level)
+                if rc:
                     raise _failure(rc, f"post {name!r}", mark)
                 try:
-                    rc = lib.eka_tm_post(handle, obj, 0, None)
-                    if rc != _lib.OK:
+                    rc = _post(handle, obj, 0, None)
+                    if rc:
                         _check_signals()
                 except BaseException:
                     sh.interrupted = True
                     raise
             finally:
-                quick.eka_tm_destroy(obj)
-            if rc != _lib.OK:
+                _destroy(obj)
+            if rc:
                 raise _failure(rc, f"post {name!r}", mark, handle)
         finally:
             sh.slot0.release()
