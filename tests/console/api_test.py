@@ -4,6 +4,7 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import unittest
 
 import console_support as cs
@@ -384,6 +385,19 @@ class ConsoleLifetime(unittest.TestCase):
                 self.assertFalse(os.path.exists("/dev/mqueue/duv_ovo_d"))
 
 
+def check_refusal_without_console():
+    """Without the console, --console fails with one line and nothing is left running."""
+    r = subprocess.run([cs.AGENTSIM, "run", "--daemon", "--state-dir", "/var/eka/none", "--console", "0"],
+                       capture_output=True, text=True, timeout=20)
+    lines = r.stderr.splitlines()
+    if r.returncode != 1 or len(lines) != 1 or "built without the web console" not in lines[0] \
+            or os.path.exists("/dev/mqueue/duv_ovo_d"):
+        print("FAIL: --console without the console: status %d, stderr %r" % (r.returncode, r.stderr))
+        sys.exit(1)
+
+
 if __name__ == "__main__":
+    if os.environ.get("RUDIDU_CONSOLE_BUILT") != "1":
+        check_refusal_without_console()
     cs.skip_unless_console_built()
     unittest.main(verbosity=2)
