@@ -64,6 +64,7 @@ mkdir "$work/down"
 client=$!
 wait_lines started 1 || { echo "soak: the client did not start"; cat "$work/client.out" "$work/client.err"; exit 1; }
 
+fd0=$(fds "$client") rss0=$(rss "$client")
 ends=$(awk -v n="$(now)" -v s="$seconds" 'BEGIN {print n + s}')
 replaced=0 fd_start= rss_start= fd_end= rss_end=
 : >"$work/replaced"
@@ -74,7 +75,9 @@ while awk -v n="$(now)" -v e="$ends" 'BEGIN {exit !(n + 7 < e)}'; do
   "$sim" ctl --state-dir "$state" action soak_app one >/dev/null 2>&1 || :
   "$sim" ctl --state-dir "$state" action soak_app two >/dev/null 2>&1 || :
   sleep 2
-  if [ -z "$fd_start" ]; then fd_start=$(fds "$client") rss_start=$(rss "$client"); fi
+  # The start figures follow the first replacement: by then the client has
+  # made each of its allocations (a thread's arena, the library's records).
+  if [ -z "$fd_start" ] && [ "$replaced" = 1 ]; then fd_start=$(fds "$client") rss_start=$(rss "$client"); fi
   pid=$(cat "$state/sim.pid")
   now >>"$work/killed"
   kill -KILL "$pid"
@@ -90,6 +93,7 @@ while awk -v n="$(now)" -v e="$ends" 'BEGIN {exit !(n + 7 < e)}'; do
   wait_lines working "$replaced" || { echo "soak: the client did not recover from replacement $replaced"; break; }
 done
 fd_end=$(fds "$client") rss_end=$(rss "$client")
+[ -n "$fd_start" ] || fd_start=$fd_end rss_start=$rss_end
 status=0
 wait "$client" || status=$?
 [ "$status" = 0 ] || echo "soak: the client failed (status $status)"
@@ -114,11 +118,11 @@ grep -E '^(noticed|working|slowest) ' "$work/client.out" | awk -v list="$work/re
   END { printf "worst: noticed after %.2f s, working again after %.2f s; simulator absent up to %.2f s\n", worst, slow, absent
         printf "slowest call: %.2f s\n", longest
         if (worst > 2.0 || slow > 3.5 || longest > absent + 2.5) exit 1 }' || status=1
-echo "descriptors: $fd_start at the start, $fd_end at the end"
-echo "resident size: $rss_start kB at the start, $rss_end kB at the end"
+echo "descriptors: $fd0 at the start, $fd_start after the first replacement, $fd_end at the end"
+echo "resident size: $rss0 kB at the start, $rss_start kB after the first replacement, $rss_end kB at the end"
 echo "left behind: ${leftovers:-nothing}"
 [ "$fd_start" = "$fd_end" ] || { echo "soak: descriptors grew"; status=1; }
-[ $((rss_end - rss_start)) -le 1024 ] || { echo "soak: resident size grew"; status=1; }
+[ $((rss_end - rss_start)) -le 256 ] || { echo "soak: resident size grew"; status=1; }
 [ -z "$leftovers" ] || status=1
 [ "$replaced" -gt 0 ] || { echo "soak: no replacement happened"; status=1; }
 grep -q '^ops ' "$work/client.out" || { echo "soak: the client did not finish"; cat "$work/client.err"; status=1; }
