@@ -144,7 +144,7 @@ void BM_RawQueuePingPong(benchmark::State &state)
         benchmark::DoNotOptimize(m);
     }
 }
-BENCHMARK(BM_RawQueuePingPong)->UseRealTime()->MinTime(1.0);
+
 
 void BM_TmPostData(benchmark::State &state)
 {
@@ -163,7 +163,11 @@ void BM_TmPostData(benchmark::State &state)
     }
     eka_tm_destroy(obj);
 }
-BENCHMARK(BM_TmPostData)->UseRealTime()->MinTime(1.0);
+// The two run in alternating rounds, and each is judged by its best round:
+// on a shared machine, load comes in bursts that would otherwise fall on
+// one of them only.
+constexpr int kRounds = 7;
+constexpr double kRoundSeconds = 0.3;
 
 // Keeps the real time per iteration of the two benchmarks for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -175,13 +179,14 @@ public:
             if (run.error_occurred || run.iterations == 0)
                 continue;
             const double each = run.real_accumulated_time / static_cast<double>(run.iterations);
-            if (run.benchmark_name().rfind("BM_RawQueuePingPong", 0) == 0)
-                raw_seconds = each;
-            else if (run.benchmark_name().rfind("BM_TmPostData", 0) == 0)
-                post_seconds = each;
+            double &best = run.benchmark_name().rfind("BM_RawQueuePingPong", 0) == 0 ? raw_seconds
+                           : run.benchmark_name().rfind("BM_TmPostData", 0) == 0     ? post_seconds
+                                                                                     : other_seconds;
+            if (best <= 0 || each < best)
+                best = each;
         }
     }
-    double raw_seconds = 0, post_seconds = 0;
+    double raw_seconds = 0, post_seconds = 0, other_seconds = 0;
 };
 
 } // namespace
@@ -189,13 +194,19 @@ public:
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark("BM_RawQueuePingPong", BM_RawQueuePingPong)
+            ->UseRealTime()
+            ->MinTime(kRoundSeconds);
+        benchmark::RegisterBenchmark("BM_TmPostData", BM_TmPostData)->UseRealTime()->MinTime(kRoundSeconds);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (reporter.raw_seconds <= 0 || reporter.post_seconds <= 0)
         return 0; // filtered out, or no endpoint: nothing to compare
     const double ratio = reporter.post_seconds / reporter.raw_seconds;
-    std::printf("post %.2f us, raw queue round trip %.2f us, ratio %.3f (limit %.2f)\n",
+    std::printf("best of %d rounds: post %.2f us, raw queue round trip %.2f us, ratio %.3f (limit %.2f)\n", kRounds,
                 reporter.post_seconds * 1e6, reporter.raw_seconds * 1e6, ratio, kMaxPostRatio);
     return ratio <= kMaxPostRatio ? 0 : 1;
 }
