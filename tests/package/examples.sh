@@ -56,7 +56,7 @@ check_resilient() {
   out=$tmp/resilient.out
   journal=$state/journal.jsonl
   before=$(grep -c APP_TM_POST_DATA_REQUEST "$journal" || true)
-  "$prog" resilient 40 50 >"$out" 2>&1 &
+  $emu "$prog" resilient 40 50 >"$out" 2>&1 &
   pid=$!
   ctl wait APP_TM_POST_DATA_REQUEST 10 $((before + 3)) || fail "resilient_post did not post: $(cat "$out")"
   simpid=$(cat "$state/sim.pid")
