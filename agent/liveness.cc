@@ -162,6 +162,9 @@ int64_t deadline_after(const eka_timeval *timeout)
 
 eka_timeval next_slice(int64_t deadline)
 {
+    // A wait without limit needs no clock: each slice is a whole one.
+    if (deadline == INT64_MAX)
+        return {kSliceNanos / 1'000'000'000, (kSliceNanos % 1'000'000'000) / 1000};
     const int64_t now = monotonic_now();
     const int64_t left = deadline > now ? deadline - now : 0;
     const int64_t slice = left < kSliceNanos ? left : kSliceNanos;
@@ -183,7 +186,7 @@ int in_slices(const Watch &watch, const eka_timeval *timeout, Call call)
         const int rc = call(slice);
         if (rc != EKA_ERR_TIMEOUT)
             return rc;
-        if (monotonic_now() >= deadline)
+        if (deadline != INT64_MAX && monotonic_now() >= deadline)
             return EKA_ERR_TIMEOUT;
         if (agent_gone(watch))
             return kAgentGone;

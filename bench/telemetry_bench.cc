@@ -10,6 +10,7 @@
 // in the same run, or the program exits with status 1.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -144,7 +145,7 @@ void BM_RawQueuePingPong(benchmark::State &state)
         benchmark::DoNotOptimize(m);
     }
 }
-BENCHMARK(BM_RawQueuePingPong)->UseRealTime()->MinTime(1.0);
+
 
 void BM_TmPostData(benchmark::State &state)
 {
@@ -163,9 +164,14 @@ void BM_TmPostData(benchmark::State &state)
     }
     eka_tm_destroy(obj);
 }
-BENCHMARK(BM_TmPostData)->UseRealTime()->MinTime(1.0);
+// The two run in alternating rounds; each round's post is set against the
+// round trip measured just before it, and the median of those ratios is
+// judged: on a shared machine, load comes in bursts that would otherwise
+// fall on one of the two only.
+constexpr int kRounds = 9;
+constexpr double kRoundSeconds = 0.3;
 
-// Keeps the real time per iteration of the two benchmarks for the ratio.
+// Keeps the real time per iteration of each run, in the order run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
@@ -176,26 +182,41 @@ public:
                 continue;
             const double each = run.real_accumulated_time / static_cast<double>(run.iterations);
             if (run.benchmark_name().rfind("BM_RawQueuePingPong", 0) == 0)
-                raw_seconds = each;
+                raw.push_back(each);
             else if (run.benchmark_name().rfind("BM_TmPostData", 0) == 0)
-                post_seconds = each;
+                post.push_back(each);
         }
     }
-    double raw_seconds = 0, post_seconds = 0;
+    std::vector<double> raw, post;
 };
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark("BM_RawQueuePingPong", BM_RawQueuePingPong)
+            ->UseRealTime()
+            ->MinTime(kRoundSeconds);
+        benchmark::RegisterBenchmark("BM_TmPostData", BM_TmPostData)->UseRealTime()->MinTime(kRoundSeconds);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.raw_seconds <= 0 || reporter.post_seconds <= 0)
+    if (reporter.raw.empty() || reporter.raw.size() != reporter.post.size())
         return 0; // filtered out, or no endpoint: nothing to compare
-    const double ratio = reporter.post_seconds / reporter.raw_seconds;
-    std::printf("post %.2f us, raw queue round trip %.2f us, ratio %.3f (limit %.2f)\n",
-                reporter.post_seconds * 1e6, reporter.raw_seconds * 1e6, ratio, kMaxPostRatio);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < reporter.raw.size(); ++i)
+        ratios.push_back(reporter.post[i] / reporter.raw[i]);
+    const double ratio = median(ratios);
+    std::printf("median of %zu rounds: post %.2f us, raw queue round trip %.2f us, ratio %.3f (limit %.2f)\n",
+                ratios.size(), median(reporter.post) * 1e6, median(reporter.raw) * 1e6, ratio, kMaxPostRatio);
     return ratio <= kMaxPostRatio ? 0 : 1;
 }

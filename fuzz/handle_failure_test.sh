@@ -11,7 +11,8 @@ echo 1 >/proc/sys/fs/mqueue/queues_max 2>/dev/null || {
   echo "skipped: cannot lower this IPC namespace's queues_max"; exit 77; }
 err=$(mktemp)
 trap 'rm -f "$err"' EXIT
-"$replay" "$corpus/download_ok" >/dev/null 2>"$err"
+# In a cross build, RUDIDU_EMULATOR (qemu-user) runs the target's program.
+${RUDIDU_EMULATOR:-} "$replay" "$corpus/download_ok" >/dev/null 2>"$err"
 status=$?
 fail() { echo "FAIL: $1"; cat "$err"; exit 1; }
 [ "$status" -ne 0 ] || fail "the replay succeeded without a handle"

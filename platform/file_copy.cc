@@ -252,12 +252,13 @@ int make_temp_name(const Destination &d, char *temp, std::size_t size, Make make
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    unsigned long mix = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(ts.tv_sec) << 20);
+    // 64-bit on every architecture (a 32-bit long cannot shift by 32).
+    uint64_t mix = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 20);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        mix = mix * 6364136223846793005UL + 1442695040888963407UL + ++temp_names;
-        const int n = std::snprintf(temp, size, "%.*s.%.64s.part-%x-%08lx", static_cast<int>(d.dir_len),
+        mix = mix * 6364136223846793005ULL + 1442695040888963407ULL + ++temp_names;
+        const int n = std::snprintf(temp, size, "%.*s.%.64s.part-%x-%08x", static_cast<int>(d.dir_len),
                                     d.path, d.base, static_cast<unsigned>(getpid()),
-                                    (mix >> 32) & 0xffffffffUL);
+                                    static_cast<unsigned>(mix >> 32));
         if (n < 0 || static_cast<std::size_t>(n) >= size) {
             errno = ENAMETOOLONG;
             return -1;

@@ -22,6 +22,16 @@ if [ "${1:-}" != demo ]; then
   command -v dpkg-shlibdeps >/dev/null 2>&1 || need="$need dpkg-dev"
   command -v file >/dev/null 2>&1 || need="$need file"
   command -v lintian >/dev/null 2>&1 || need="$need lintian"
+  # The cross builds for ARM boards: Debian's cross compilers, qemu-user
+  # to run their tests (no binfmt registration needed), GoogleTest's
+  # sources to build it for the target, and binutils that read ARM
+  # binaries for lintian.
+  command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1 || need="$need g++-arm-linux-gnueabihf"
+  command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || need="$need g++-aarch64-linux-gnu"
+  command -v qemu-arm-static >/dev/null 2>&1 || need="$need qemu-user-static"
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need="$need googletest"
+  dpkg-query -W -f '${Status}' binutils-multiarch 2>/dev/null | grep -q 'ok installed' ||
+    need="$need binutils-multiarch"
   # The Python binding: Debian's interpreter with pytest, setuptools, venv and pip.
   [ -x /usr/bin/python3 ] || need="$need python3"
   /usr/bin/python3 -c 'import pytest' >/dev/null 2>&1 || need="$need python3-pytest"

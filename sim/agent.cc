@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -40,10 +41,11 @@ std::optional<long> pid_of_queue(const std::string &queue)
         return std::nullopt;
     std::string hex = queue.substr(before + 1, last - before - 1);
     char *end = nullptr;
-    long pid = std::strtol(hex.c_str(), &end, 16);
-    if (hex.empty() || *end != '\0' || pid <= 0)
+    // 64-bit, so that a 32-bit long does not saturate on eight hex digits.
+    const long long pid = std::strtoll(hex.c_str(), &end, 16);
+    if (hex.empty() || *end != '\0' || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
         return std::nullopt;
-    return pid;
+    return static_cast<long>(pid);
 }
 
 std::string join(const std::vector<std::string> &w, std::size_t from)

@@ -107,7 +107,7 @@ std::optional<ItemValue> parse_item_value(std::string_view type, std::string_vie
     char *end = nullptr;
     errno = 0;
     if (type == "int") {
-        long n = std::strtol(text.c_str(), &end, 10);
+        const long long n = std::strtoll(text.c_str(), &end, 10); // 64-bit everywhere
         v.number = static_cast<double>(n);
     } else {
         v.number = std::strtod(text.c_str(), &end);

@@ -8,7 +8,9 @@ namespace rudidu {
 
 int32_t low32_decimal(const char *text)
 {
-    long number = std::strtol(text, nullptr, 10);
+    // 64-bit on every architecture: a 32-bit long would saturate at 2^31-1
+    // where a 64-bit one keeps the digits whose low 32 bits count.
+    const long long number = std::strtoll(text, nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(number));
 }
 

@@ -35,8 +35,8 @@ using voza::error_line;
 // How traces show an absent text.
 inline const char *or_null(const char *text) { return text ? text : "(null)"; }
 
-// A decimal number read the strtol way (base 10, no error reported) and
-// kept as its low 32 bits, signed.
+// A decimal number read the strtoll way (base 10, no error reported) and
+// kept as its low 32 bits, signed: the same on every architecture.
 int32_t low32_decimal(const char *text);
 
 // getopt_long over the vector an init hook receives (element 0 is the

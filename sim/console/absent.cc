@@ -8,7 +8,7 @@ struct Console::Impl {};
 
 std::unique_ptr<Console> Console::start(const ConsoleOptions &, std::string *err)
 {
-    *err = "--console: this eka-agentsim was built without the web console (libmicrohttpd was not found)";
+    *err = "--console: this eka-agentsim was built without the web console (it needs libmicrohttpd-dev at build time)";
     return nullptr;
 }
 

@@ -773,6 +773,7 @@ std::unique_ptr<Console> Console::start(const ConsoleOptions &opts, std::string 
         *err = "--console: the HTTP server did not start";
         return nullptr;
     }
+    impl->listen_fd = -1; // the server's now: MHD_stop_daemon closes it
 
     std::string url = "http://" + where->host + ":" + std::to_string(port) + "/?token=" + impl->token;
     // The URL holds the token: only the simulator's user may read the file.

@@ -4,6 +4,7 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import unittest
 
 import console_support as cs
@@ -260,6 +261,30 @@ class ConsoleApi(unittest.TestCase):
                 p.kill()
                 p.wait()
 
+    def test_accept_completes_a_pending_transfer(self):
+        sim = self.sim
+        self.assertEqual(sim.post("/api/cloud/late.bin", b"late content").status, 200)
+        self.assertEqual(sim.post("/api/ctl", {"words": ["pending-file", "late.bin"]}).status, 200)
+        target = os.path.join(sim.state_dir, "late")
+        os.mkdir(target)
+        waiting = start_rudidu("file", "subscribe", "-n", "late.bin", "--down", "-p", target, "-T", "25")
+        try:
+            def pending():
+                t = [x for x in sim.state()["transfers"] if x["name"] == "late.bin" and x["state"] == "pending"]
+                return t[0] if t else None
+            t = wait_until(pending, what="the pending download")
+            # Accepted already: it cannot be refused, only completed.
+            self.assertEqual(sim.post("/api/transfers/%d/refuse" % t["id"]).status, 409)
+            self.assertEqual(sim.post("/api/transfers/%d/accept" % t["id"]).status, 200)
+            waiting.communicate(timeout=20)
+            self.assertEqual(waiting.returncode, 0)
+        finally:
+            waiting.kill()
+            waiting.wait()
+        with open(os.path.join(target, "late.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"late content")
+        self.assertEqual(sim.post("/api/transfers/999/accept").status, 409)
+
     def test_cloud_route_offers_a_download(self):
         sim = self.sim
         payload = bytes(range(256)) * 10
@@ -274,7 +299,7 @@ class ConsoleApi(unittest.TestCase):
         with open(os.path.join(target, "firmware.bin"), "rb") as f:
             self.assertEqual(f.read(), payload)
         # Nothing half-written is left beside it.
-        self.assertEqual(sorted(os.listdir(sim.cloud_dir)), ["firmware.bin"])
+        self.assertEqual([f for f in os.listdir(sim.cloud_dir) if f.startswith(".")], [])
 
     def test_ctl_route_carries_the_remaining_commands(self):
         sim = self.sim
@@ -384,6 +409,19 @@ class ConsoleLifetime(unittest.TestCase):
                 self.assertFalse(os.path.exists("/dev/mqueue/duv_ovo_d"))
 
 
+def check_refusal_without_console():
+    """Without the console, --console fails with one line and nothing is left running."""
+    r = subprocess.run([cs.AGENTSIM, "run", "--daemon", "--state-dir", "/var/eka/none", "--console", "0"],
+                       capture_output=True, text=True, timeout=20)
+    lines = r.stderr.splitlines()
+    if r.returncode != 1 or len(lines) != 1 or "built without the web console" not in lines[0] \
+            or os.path.exists("/dev/mqueue/duv_ovo_d"):
+        print("FAIL: --console without the console: status %d, stderr %r" % (r.returncode, r.stderr))
+        sys.exit(1)
+
+
 if __name__ == "__main__":
+    if os.environ.get("RUDIDU_CONSOLE_BUILT") != "1":
+        check_refusal_without_console()
     cs.skip_unless_console_built()
     unittest.main(verbosity=2)

@@ -39,6 +39,7 @@ pid_t start(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{testsupport::program_path("RUDIDU_BIN")};
     argv.insert(argv.end(), args.begin(), args.end());
+    argv = testsupport::emulated(argv);
     std::vector<char *> cargv;
     for (auto &a : argv)
         cargv.push_back(a.data());
@@ -51,7 +52,7 @@ pid_t start(const std::vector<std::string> &args)
         dup2(null, 2);
         for (int signo : {SIGINT, SIGTERM, SIGHUP})
             signal(signo, SIG_DFL);
-        execv(cargv[0], cargv.data());
+        execvp(cargv[0], cargv.data()); // the emulator is found in PATH
         _exit(127);
     }
     return pid;
@@ -86,6 +87,8 @@ protected:
 // client's sweep, and its next exchange is answered.
 TEST_F(LeftoverSweep, ADaemonisedProgramKeepsItsQueueAndGoesOnTalking)
 {
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << testsupport::kNoSubreaperUnderEmulation;
     const auto outcome = testsupport::run_in_child([](const auto &report) {
         // The orphaned child comes back to this process, which reaps it.
         report("subreaper", prctl(PR_SET_CHILD_SUBREAPER, 1));
@@ -215,6 +218,7 @@ TEST_F(LeftoverSweep, AStopSignalDuringTheCreationRemovesWhatWasMade)
                                       "inject=" + call + ":delay_exit=1000000:when=" + c.which,
                                       testsupport::program_path("RUDIDU_BIN")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv = testsupport::emulated(argv);
         std::vector<char *> cargv;
         for (auto &a : argv)
             cargv.push_back(a.data());

@@ -93,6 +93,7 @@ pid_t start(const std::vector<std::string> &args, Spawn how = {})
         argv = {"timeout", "600"};
     argv.push_back(how.program.empty() ? testsupport::program_path("RUDIDU_BIN") : how.program);
     argv.insert(argv.end(), args.begin(), args.end());
+    argv = testsupport::emulated(argv);
     std::vector<char *> cargv;
     for (auto &a : argv)
         cargv.push_back(a.data());
@@ -222,6 +223,9 @@ TEST_F(StopSignalTest, EachStopSignalRemovesWhatTheClientMadeAndEndsItBySignal)
 
 TEST_F(StopSignalTest, AnIgnoredHangUpStaysIgnored)
 {
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << "qemu-user catches a hang-up that the program inherited as ignored, "
+                        "so its blocking call ends with EINTR where the kernel would not interrupt it";
     const pid_t pid = start_waiting(Wait::subscription, "nohup", {true, false});
     ASSERT_TRUE(waiting(Wait::subscription, 1));
     kill(pid, SIGHUP);

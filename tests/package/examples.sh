@@ -1,17 +1,19 @@
 # Shared by the examples and package tests (sourced): run the two example
 # programs against a running agent simulator and check what they print.
 # Needs: $sim (the simulator), $state (its state directory), $tmp.
+# In a cross build, RUDIDU_EMULATOR (qemu-user) starts the target's programs.
 
 examples_run=0
+emu=${RUDIDU_EMULATOR:-}
 
 start_sim() {
-  "$sim" run --daemon --state-dir "$state" --watch-pid $$ --status-text "examples agent" ||
+  $emu "$sim" run --daemon --state-dir "$state" --watch-pid $$ --status-text "examples agent" ||
     { echo "the simulator did not start"; exit 1; }
 }
 
-stop_sim() { "$sim" ctl --state-dir "$state" stop >/dev/null 2>&1 || true; }
+stop_sim() { $emu "$sim" ctl --state-dir "$state" stop >/dev/null 2>&1 || true; }
 
-ctl() { "$sim" ctl --state-dir "$state" "$@" >/dev/null; }
+ctl() { $emu "$sim" ctl --state-dir "$state" "$@" >/dev/null; }
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -26,7 +28,7 @@ check_examples() {
 
   # The item is posted, and the cloud's change made while the program waits
   # is what it prints.
-  "$post" "temp_$label" 21.5 10 >"$out" 2>&1 &
+  $emu "$post" "temp_$label" 21.5 10 >"$out" 2>&1 &
   pid=$!
   ctl wait APP_TM_SUBSCRIBE_REQUEST 10 "$examples_run" || fail "$label: post_and_wait did not subscribe: $(cat "$out")"
   ctl set "temp_$label" double 30.25
@@ -35,7 +37,7 @@ check_examples() {
   expect_line "$out" "the cloud changed temp_$label to 30.25"
 
   # Two actions: the first is run, the second ("stop") ends the server.
-  "$serve" "app_$label" 10 >"$out" 2>&1 &
+  $emu "$serve" "app_$label" 10 >"$out" 2>&1 &
   pid=$!
   ctl wait APP_ACTION_REGISTRATION_REQUEST 10 "$examples_run" || fail "$label: action_server did not register: $(cat "$out")"
   ctl action "app_$label" "hello world"
@@ -54,7 +56,7 @@ check_resilient() {
   out=$tmp/resilient.out
   journal=$state/journal.jsonl
   before=$(grep -c APP_TM_POST_DATA_REQUEST "$journal" || true)
-  "$prog" resilient 40 50 >"$out" 2>&1 &
+  $emu "$prog" resilient 40 50 >"$out" 2>&1 &
   pid=$!
   ctl wait APP_TM_POST_DATA_REQUEST 10 $((before + 3)) || fail "resilient_post did not post: $(cat "$out")"
   simpid=$(cat "$state/sim.pid")

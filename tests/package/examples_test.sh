@@ -17,9 +17,12 @@ start_sim
 check_examples in-tree "$build/examples/post_and_wait" "$build/examples/action_server"
 check_resilient "$build/examples/resilient_post"
 
-# The Python examples, over the tree's binding and libeka.
-PYTHONPATH="$src/python" EKA_LIBRARY="$build/lib/libeka.so.1" PYTHONDONTWRITEBYTECODE=1 \
-  check_examples python "$src/examples/python/post_and_wait.py" "$src/examples/python/action_server.py"
+# The Python examples, over the tree's binding and libeka (not in a cross
+# build: this machine's Python cannot load the target's libeka).
+if [ -z "$emu" ]; then
+  PYTHONPATH="$src/python" EKA_LIBRARY="$build/lib/libeka.so.1" PYTHONDONTWRITEBYTECODE=1 \
+    check_examples python "$src/examples/python/post_and_wait.py" "$src/examples/python/action_server.py"
+fi
 
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; exit 1; }
@@ -33,8 +36,13 @@ done
 
 # find_package(eka CONFIG): eka::eka and eka::voza (found through the
 # run path that CMake gives the programs).
+# A cross build passes its toolchain file; its package search is rooted in
+# the target's directory, so the package is named by its directory.
+set --
+[ -z "${RUDIDU_TOOLCHAIN_FILE:-}" ] ||
+  set -- -DCMAKE_TOOLCHAIN_FILE="$RUDIDU_TOOLCHAIN_FILE" -Deka_DIR="$libdir/cmake/eka"
 cmake -S "$src/examples" -B "$tmp/fp" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_C_COMPILER="$cc" >"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
+  -DCMAKE_C_COMPILER="$cc" "$@" >"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
 cmake --build "$tmp/fp" >>"$tmp/fp.log" || { cat "$tmp/fp.log"; exit 1; }
 check_examples find_package "$tmp/fp/post_and_wait" "$tmp/fp/action_server"
 

@@ -26,10 +26,17 @@ contents() { dpkg-deb -c "$(deb "$1")" | awk '{print $6}' | sed 's|^\./|/|'; }
 has() { contents "$1" | grep -qx "$2" || fail "$1 lacks $2"; }
 lacks() { ! contents "$1" | grep -qx "$2" || fail "$1 should not carry $2"; }
 
+# The architecture is the target's (a cross build names it).
+want_arch=${RUDIDU_DEB_ARCH:-$(dpkg --print-architecture)}
+for p in rudidu eka-agentsim libeka1 libeka-dev; do
+  arch=$(dpkg-deb -f "$(deb "$p")" Architecture)
+  [ "$arch" = "$want_arch" ] || fail "$p is for $arch, not $want_arch"
+done
+
 # Dependencies: the programs need the C library only (rudidu carries its
 # own layers); the development package needs exactly this libeka1.
 for p in rudidu eka-agentsim libeka1; do
-  depends "$p" | grep -q 'libc6' || fail "$p does not depend on libc6: $(depends "$p")"
+  depends "$p" | grep -q 'libc6 (>= [0-9]' || fail "$p does not depend on libc6: $(depends "$p")"
 done
 if depends rudidu | grep -q libeka; then fail "rudidu depends on libeka1"; fi
 depends libeka-dev | grep -qF "libeka1 (= $version)" || fail "libeka-dev: $(depends libeka-dev)"
@@ -61,7 +68,7 @@ for f in "$tmp"/debs/*.deb; do dpkg-deb -x "$f" "$root"; done
 # The extracted rudidu against the extracted simulator.
 start_sim
 ctl status-text "packaged agent"
-"$root/usr/bin/rudidu" utils show >"$tmp/show.out" 2>&1 || fail "rudidu utils show: $(cat "$tmp/show.out")"
+$emu "$root/usr/bin/rudidu" utils show >"$tmp/show.out" 2>&1 || fail "rudidu utils show: $(cat "$tmp/show.out")"
 grep -q "packaged agent" "$tmp/show.out" || fail "rudidu utils show printed: $(cat "$tmp/show.out")"
 
 # An example built against the extracted development package.
@@ -80,11 +87,14 @@ has python3-eka /usr/lib/python3/dist-packages/eka/__init__.py
 has python3-eka /usr/lib/python3/dist-packages/eka/py.typed
 has python3-eka /usr/share/doc/python3-eka/copyright
 if contents python3-eka | grep -q __pycache__; then fail "python3-eka carries __pycache__"; fi
-PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root$libdir" PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -c 'import eka
+# (Not in a cross build: this machine's Python cannot load the target's libeka.)
+if [ -z "$emu" ]; then
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$root$libdir" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 -c 'import eka
 with eka.Agent(wait=10) as agent:
     print(agent.status())' >"$tmp/python.out" 2>&1 || fail "python3-eka: $(cat "$tmp/python.out")"
-grep -q "packaged agent" "$tmp/python.out" || fail "python3-eka printed: $(cat "$tmp/python.out")"
+  grep -q "packaged agent" "$tmp/python.out" || fail "python3-eka printed: $(cat "$tmp/python.out")"
+fi
 
 if command -v lintian >/dev/null 2>&1; then
   lintian --fail-on error --suppress-tags-from-file /dev/null "$tmp"/debs/*.deb >"$tmp/lintian.log" 2>&1 ||

@@ -28,6 +28,7 @@
 //   unregistered APP | refuse-register APP RESULT
 //   refuse-file NAME RESULT ERRNO | pending-file NAME | file-source NAME PATH
 //   short-record BYTES|off
+//   hold-uploads on|off | transfer-accept ID | transfer-refuse ID [RESULT ERRNO]
 //   clients | subscriptions | registrations | lines | stop
 // REQ is a message type number or its name (APP_STATUS_REQUEST).
 #pragma once

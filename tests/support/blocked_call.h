@@ -14,6 +14,10 @@
 
 namespace testsupport {
 
+// Why a test that watches blocked calls skips itself under emulation.
+inline constexpr const char *kBlockedCallUnderEmulation =
+    "under qemu-user, /proc/<tid>/syscall shows the emulator's own calls, numbered for the host";
+
 // The system call number and arguments ("243", "0x3", ...) of the call
 // thread tid is blocked in; "running" while it runs.
 inline std::vector<std::string> blocked_call(pid_t tid)

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -37,6 +38,50 @@ std::vector<std::string> build_env(const ProcessOptions &opts)
     return env;
 }
 
+// The ELF machine this test program was built for.
+#if defined(__aarch64__)
+constexpr uint16_t kOwnMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr uint16_t kOwnMachine = EM_ARM;
+#elif defined(__x86_64__)
+constexpr uint16_t kOwnMachine = EM_X86_64;
+#elif defined(__i386__)
+constexpr uint16_t kOwnMachine = EM_386;
+#else
+constexpr uint16_t kOwnMachine = EM_NONE;
+#endif
+
+// An executable ELF file for kOwnMachine (e_ident, e_type, then e_machine,
+// little-endian on every architecture we build for).
+bool own_architecture(const std::string &path)
+{
+    if (path.find('/') == std::string::npos || access(path.c_str(), X_OK) != 0)
+        return false;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char head[20] = {};
+    const ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+        return false;
+    return (head[18] | head[19] << 8) == kOwnMachine;
+}
+
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+    const char *e = std::getenv("RUDIDU_EMULATOR");
+    for (const char *p = e ? e : ""; *p != '\0';) {
+        const size_t len = std::strcspn(p, " ");
+        if (len > 0)
+            words.emplace_back(p, len);
+        p += len;
+        p += std::strspn(p, " ");
+    }
+    return words;
+}
+
 double now_seconds()
 {
     timespec ts{};
@@ -46,8 +91,24 @@ double now_seconds()
 
 } // namespace
 
-ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &opts)
+std::vector<std::string> emulated(std::vector<std::string> argv)
 {
+    const std::vector<std::string> words = emulator_words();
+    if (words.empty())
+        return argv;
+    for (auto it = argv.begin(); it != argv.end(); ++it)
+        if (own_architecture(*it)) {
+            argv.insert(it, words.begin(), words.end());
+            break;
+        }
+    return argv;
+}
+
+bool under_emulation() { return !emulator_words().empty(); }
+
+ProcessResult run_process(const std::vector<std::string> &given, const ProcessOptions &opts)
+{
+    const std::vector<std::string> argv = emulated(given);
     ProcessResult r;
     int out[2], err[2], in[2];
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC))

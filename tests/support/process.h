@@ -27,4 +27,20 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
 // Path of a built program from the environment (RUDIDU_BIN, AGENTSIM_BIN).
 std::string program_path(const char *env_name);
 
+// A cross build's tests run under qemu-user without binfmt, so a target
+// program that a test starts must be started through the emulator too:
+// the words of RUDIDU_EMULATOR (as "qemu-arm-static -L /usr/arm-linux-gnueabihf")
+// go before the first element of argv that is an executable of the test's
+// own architecture, so that wrappers (timeout, setpriv) and programs of
+// the host still start directly. Without RUDIDU_EMULATOR, argv unchanged.
+// run_process() applies it.
+std::vector<std::string> emulated(std::vector<std::string> argv);
+
+// Whether the tests run under emulation.
+bool under_emulation();
+
+// Why a test that makes itself a child subreaper skips itself under emulation.
+inline constexpr const char *kNoSubreaperUnderEmulation =
+    "qemu-user 7.2 does not implement prctl(PR_SET_CHILD_SUBREAPER)";
+
 } // namespace testsupport

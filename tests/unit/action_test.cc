@@ -16,6 +16,7 @@
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "support/blocked_call.h"
+#include "support/process.h"
 #include "support/fake_agent.h"
 
 namespace {
@@ -414,6 +415,8 @@ TEST_F(ActionTest, ActionQueueNameTakenByAnotherIsNeverRegistered)
 // leave nothing to withdraw and print nothing more.
 TEST_F(ActionTest, RegistrationWhoseAnswerWasLostIsWithdrawnOnlyWhenTheAgentHoldsIt)
 {
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << testsupport::kBlockedCallUnderEmulation;
     struct sigaction wake{}, previous{};
     wake.sa_handler = [](int) {}; // no SA_RESTART: the receive fails
     sigemptyset(&wake.sa_mask);

@@ -21,6 +21,7 @@
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "support/blocked_call.h"
+#include "support/process.h"
 #include "support/fake_agent.h"
 #include "support/retry_pause.h"
 #include "support/stdout_watch.h"
@@ -439,6 +440,8 @@ TEST(HandleWait, AgentThatAppearsDuringTheRetriesEndsTheWait)
 // between attempts ends the wait for the agent at once.
 TEST(HandleWait, SignalDuringThePauseEndsTheRetries)
 {
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << testsupport::kBlockedCallUnderEmulation;
     struct sigaction wake{}, previous{};
     wake.sa_handler = [](int) {};
     sigemptyset(&wake.sa_mask);

@@ -22,6 +22,7 @@
 #include "platform/cleanup.h"
 #include "platform/sweep.h"
 #include "support/isolation.h"
+#include "support/process.h"
 
 namespace {
 
@@ -293,6 +294,8 @@ TEST_F(Sweep, TakesLeftoversFromAListingOfManyReads)
 // the queue is in use until the child lets it go.
 TEST_F(Sweep, KeepsAQueueThatACreatorsChildStillHolds)
 {
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << testsupport::kNoSubreaperUnderEmulation;
     const std::string dir = dir_.path();
     const mqd_t ref = ref_;
     const auto child = run_in_child([&](const auto &report) {

@@ -107,6 +107,10 @@ TEST(QueueDeadline, CarriesMicrosecondsAndStaysInRange)
 {
     constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    // time_t may be 32-bit (32-bit ARM built without -D_TIME_BITS=64).
+    constexpr time_t kTimeMax = std::numeric_limits<time_t>::max();
+    constexpr bool kTime64 = sizeof(time_t) == 8;
+    constexpr timespec kLatest{kTimeMax, 999'999'999};
     struct Case {
         const char *what;
         timespec now;
@@ -121,8 +125,13 @@ TEST(QueueDeadline, CarriesMicrosecondsAndStaysInRange)
         {"exactly a second", {100, 0}, {0, 1'000'000}, {101, 0}},
         {"whole seconds in the microseconds", {100, 900'000'000}, {1, 2'200'000}, {104, 100'000'000}},
         {"negative microseconds", {100, 100'000'000}, {1, -500'000}, {100, 600'000'000}},
-        {"seconds overflow", {100, 0}, {kMax, 0}, {kMax, 999'999'999}},
-        {"microseconds overflow", {kMax, 900'000'000}, {0, 999'999}, {kMax, 999'999'999}},
+        {"seconds overflow", {100, 0}, {kMax, 0}, kLatest},
+        {"microseconds overflow", {kTimeMax, 900'000'000}, {0, 999'999}, kLatest},
+        {"past 2038", {2'147'483'000, 0}, {3600, 0},
+         kTime64 ? timespec{static_cast<time_t>(2'147'486'600), 0} : kLatest},
+        {"largest seconds less the microseconds", {100, 0}, {kMax, -200'000'000},
+         kTime64 ? timespec{static_cast<time_t>(kMax - 100), 0} : kLatest},
+        {"negative seconds and a late clock", {kTimeMax, 0}, {kMin, 1'000'000}, {0, 0}},
         {"seconds underflow", {100, 0}, {kMin, 0}, {0, 0}},
         {"before the epoch", {100, 5}, {-200, 0}, {0, 0}},
         {"negative microseconds underflow", {0, 0}, {kMin, -999'999}, {0, 0}},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/isolation.h"
+#include "support/process.h"
 #include "tool/cli.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -253,6 +254,9 @@ TEST(InitFailures, UncopyableOptionGivesTheGroupsAllocationMessage)
 #ifdef ADDRESS_SANITIZER
     GTEST_SKIP() << "the address sanitizer's allocator does not give null under a cap";
 #else
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << "qemu-user ignores RLIMIT_AS, which would limit the emulator itself, "
+                        "so the copy cannot be made to fail";
     struct Case {
         parse_fn parse;
         const char *sub_command;
