@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "agent/exchange.h"
+#include "agent/first_block.h"
 #include "agent/fields.h"
 #include "agent/liveness.h"
 #include "agent/report.h"
@@ -31,6 +32,8 @@ using eka::report_text;
 // so that a later eka_gethandle connects afresh instead of handing out
 // freed memory.
 agent_handle *g_handle = nullptr;
+
+constinit eka::FirstBlock<sizeof(agent_handle)> handle_blocks;
 
 // The agent gets about 90 seconds to come up: the counter shows the
 // seconds left and drops by the pause after each failed attempt.
@@ -159,7 +162,7 @@ agent_handle *eka_gethandle(void)
         return nullptr;
     }
 
-    auto *handle = static_cast<agent_handle *>(std::calloc(1, sizeof(agent_handle)));
+    auto *handle = static_cast<agent_handle *>(handle_blocks.take_zeroed());
     if (handle == nullptr) {
         // The misspelling and the blank after the line end are what callers
         // match.
@@ -253,7 +256,7 @@ int eka_delete_handle(agent_handle *handle)
         eka_mq_close(eka::agent_queue(*handle));
     if (handle == g_handle)
         g_handle = nullptr;
-    std::free(handle);
+    handle_blocks.give_back(handle);
     return EKA_OK;
 }
 

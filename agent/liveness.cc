@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "agent/exchange.h"
+#include "agent/first_block.h"
 #include "platform/liveness.h"
 
 namespace eka {
@@ -23,6 +24,7 @@ struct Tracked {
 // one. The lock is taken twice per call and never across a wait.
 pthread_mutex_t tracked_lock = PTHREAD_MUTEX_INITIALIZER;
 Tracked *tracked = nullptr;
+constinit FirstBlock<sizeof(Tracked)> tracked_blocks;
 
 Tracked *find(const agent_handle *handle)
 {
@@ -58,7 +60,7 @@ void close_descriptors(agent_handle &handle)
 
 void track_handle(agent_handle *handle)
 {
-    auto *t = static_cast<Tracked *>(std::calloc(1, sizeof(Tracked)));
+    auto *t = static_cast<Tracked *>(tracked_blocks.take_zeroed());
     // Without the record the handle still works; it is only never marked.
     if (t == nullptr)
         return;
@@ -84,7 +86,7 @@ void untrack_handle(agent_handle *handle)
         return;
     if (gone->stale && !gone->closed)
         close_descriptors(*handle);
-    std::free(gone);
+    tracked_blocks.give_back(gone);
 }
 
 bool handle_stale(const agent_handle *handle)

@@ -2,9 +2,11 @@
 // filled and read through named attributes, stamped with the wall clock.
 // The objects' byte layouts are protocol: the post copies them whole into a
 // message and the subscription overwrites a data object with the agent's.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/first_block.h"
 #include "agent/report.h"
 #include "agent/telemetry_internal.h"
 #include "agent/wire.h"
@@ -33,6 +35,11 @@ uint64_t address_of(const void *p)
 } // namespace eka
 
 namespace {
+
+// One telemetry object of any kind at a time without the heap.
+constinit eka::FirstBlock<std::max({eka::wire::kDataSize, eka::wire::kAlarmSize,
+                                    eka::wire::kEventSize})>
+    object_blocks;
 
 using eka::wire::eka_tm_alarm;
 using eka::wire::eka_tm_data;
@@ -145,7 +152,7 @@ extern "C" {
 
 eka_tm_object *eka_data_create(const char *name)
 {
-    void *mem = std::calloc(1, eka::wire::kDataSize);
+    void *mem = object_blocks.take_zeroed(eka::wire::kDataSize);
     if (mem == nullptr) {
         // A data object reports with the alarm's text; callers match it.
         eka::report_line("Failed to get memory while creating alarm");
@@ -156,7 +163,7 @@ eka_tm_object *eka_data_create(const char *name)
 
 eka_tm_object *eka_alarm_create(const char *name)
 {
-    void *mem = std::calloc(1, eka::wire::kAlarmSize);
+    void *mem = object_blocks.take_zeroed(eka::wire::kAlarmSize);
     if (mem == nullptr) {
         eka::report_line("Failed to get memory while creating alarm");
         return nullptr;
@@ -166,7 +173,7 @@ eka_tm_object *eka_alarm_create(const char *name)
 
 eka_tm_object *eka_event_create(const char *name)
 {
-    void *mem = std::calloc(1, eka::wire::kEventSize);
+    void *mem = object_blocks.take_zeroed(eka::wire::kEventSize);
     if (mem == nullptr) {
         eka::report_line("Failed to get memory while creating event");
         return nullptr;
@@ -204,9 +211,9 @@ eka_tm_object *eka_event_reset(eka_tm_object *obj, const char *name)
     return obj;
 }
 
-void eka_data_destroy(eka_tm_object *obj) { std::free(obj); }
-void eka_alarm_destroy(eka_tm_object *obj) { std::free(obj); }
-void eka_event_destroy(eka_tm_object *obj) { std::free(obj); }
+void eka_data_destroy(eka_tm_object *obj) { object_blocks.give_back(obj); }
+void eka_alarm_destroy(eka_tm_object *obj) { object_blocks.give_back(obj); }
+void eka_event_destroy(eka_tm_object *obj) { object_blocks.give_back(obj); }
 
 eka_tm_object *eka_tm_create(const char *kind_name, const char *name)
 {

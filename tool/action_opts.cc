@@ -96,9 +96,9 @@ int rudidu_action_free(void *opts)
 {
     voza_exit();
     if (auto *rec = static_cast<rudidu_action_opts *>(opts)) {
-        std::free(rec->appname);
-        std::free(rec->command);
-        std::free(rec);
+        rudidu::release(rec->appname);
+        rudidu::release(rec->command);
+        rudidu::release(rec);
     }
     return 0;
 }

@@ -20,10 +20,55 @@ int out_of_memory(const alloc_failure &failure)
     return no_memory;
 }
 
+namespace {
+
+// One command's records and copies fit with room to spare; the area is
+// never reused, as a process runs one command.
+alignas(std::max_align_t) unsigned char option_area[2048];
+std::size_t option_area_used = 0;
+
+void *from_option_area(std::size_t size)
+{
+    constexpr std::size_t align = alignof(std::max_align_t);
+    const std::size_t room = sizeof option_area - option_area_used;
+    if (size > room || (size + align - 1) / align * align > room)
+        return nullptr;
+    void *block = option_area + option_area_used;
+    option_area_used += (size + align - 1) / align * align;
+    return block;
+}
+
+} // namespace
+
+void *zeroed_block(std::size_t size)
+{
+    if (void *block = from_option_area(size)) {
+        std::memset(block, 0, size);
+        return block;
+    }
+    return std::calloc(1, size);
+}
+
+char *copy_text(const char *text)
+{
+    const std::size_t size = std::strlen(text) + 1;
+    if (void *block = from_option_area(size))
+        return static_cast<char *>(std::memcpy(block, text, size));
+    return strdup(text);
+}
+
+void release(void *block)
+{
+    const auto *p = static_cast<const unsigned char *>(block);
+    if (p >= option_area && p < option_area + sizeof option_area)
+        return;
+    std::free(block);
+}
+
 int keep_option(char **slot, const char *text, uint64_t *flags, uint64_t bits,
                 const alloc_failure &failure)
 {
-    *slot = strdup(text);
+    *slot = copy_text(text);
     if (*slot == nullptr)
         return out_of_memory(failure);
     *flags |= bits;

@@ -2,6 +2,7 @@
 // scanner, option copies and small value conversions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <getopt.h>
@@ -79,8 +80,21 @@ int out_of_memory(const alloc_failure &failure);
 int keep_option(char **slot, const char *text, uint64_t *flags, uint64_t bits,
                 const alloc_failure &failure);
 
+// Option records and option copies come from a small static area while it
+// has room, then from the heap: a short command then makes no heap
+// allocation at all, and setting up the allocator is a measurable share of
+// its start-up. Both give null when memory is short.
+void *zeroed_block(std::size_t size);
+char *copy_text(const char *text);
+// Frees what zeroed_block or copy_text gave (null is ignored).
+void release(void *block);
+
 // Zero-filled option record; null when memory is short.
-template <typename T> T *new_record() { return static_cast<T *>(std::calloc(1, sizeof(T))); }
+template <typename T> T *new_record()
+{
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    return static_cast<T *>(zeroed_block(sizeof(T)));
+}
 
 // Last step of every parsing init hook: open the agent handle.
 int open_agent();

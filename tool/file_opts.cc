@@ -158,10 +158,10 @@ int rudidu_file_free(void *opts)
 {
     voza_exit();
     if (auto *rec = static_cast<rudidu_file_opts *>(opts)) {
-        std::free(rec->name);
-        std::free(rec->path);
-        std::free(rec->command);
-        std::free(rec);
+        rudidu::release(rec->name);
+        rudidu::release(rec->path);
+        rudidu::release(rec->command);
+        rudidu::release(rec);
     }
     return 0;
 }

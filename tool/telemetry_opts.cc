@@ -360,10 +360,10 @@ int rudidu_dataitem_free(void *opts)
 {
     voza_exit();
     if (auto *rec = static_cast<rudidu_dataitem_opts *>(opts)) {
-        std::free(rec->name);
-        std::free(rec->value.text);
-        std::free(rec->command);
-        std::free(rec);
+        rudidu::release(rec->name);
+        rudidu::release(rec->value.text);
+        rudidu::release(rec->command);
+        rudidu::release(rec);
     }
     return 0;
 }
@@ -372,10 +372,10 @@ int rudidu_alarm_free(void *opts)
 {
     voza_exit();
     if (auto *rec = static_cast<rudidu_alarm_opts *>(opts)) {
-        std::free(rec->name);
-        std::free(rec->description);
-        std::free(rec->condition);
-        std::free(rec);
+        rudidu::release(rec->name);
+        rudidu::release(rec->description);
+        rudidu::release(rec->condition);
+        rudidu::release(rec);
     }
     return 0;
 }
@@ -384,9 +384,9 @@ int rudidu_event_free(void *opts)
 {
     voza_exit();
     if (auto *rec = static_cast<rudidu_event_opts *>(opts)) {
-        std::free(rec->name);
-        std::free(rec->description);
-        std::free(rec);
+        rudidu::release(rec->name);
+        rudidu::release(rec->description);
+        rudidu::release(rec);
     }
     return 0;
 }

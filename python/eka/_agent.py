@@ -395,7 +395,10 @@ class Agent:
     Ctrl-C: a KeyboardInterrupt that cuts a blocking call short leaves the
     Agent usable. An exchange cut short would leave its late answer in the
     reply queue, so the next call first replaces the handle with a fresh
-    one (registering the applications again).
+    one (registering the applications again). A Ctrl-C that lands in the
+    instant between a request and the library's wait for its answer takes
+    effect when that wait ends, or with the next Ctrl-C (waits for actions
+    and for the status look at it every second).
 
     Texts are sent as UTF-8 and must fit the library's fields (names 127
     bytes, string values 255); a text that would be cut raises ValueError.

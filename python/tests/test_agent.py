@@ -145,15 +145,32 @@ def test_exchanges_of_several_threads_do_not_mix(agent, sim):
 def test_ctrl_c_leaves_the_agent_usable(agent, sim, call, request_type):
     sim.ctl("mute", request_type)
     main = threading.get_ident()
+    returned = threading.Event()
 
     def interrupt():
         sim.wait(request_type)
-        signal.pthread_kill(main, signal.SIGINT)
+        # Pressed again until the call ends: a signal that lands after the
+        # request went out but before the library waits for the answer only
+        # takes effect with the next one (or when the wait ends).
+        for _ in range(100):
+            signal.pthread_kill(main, signal.SIGINT)
+            if returned.wait(0.1):
+                return
 
-    interrupter = in_thread(interrupt)
-    with pytest.raises(KeyboardInterrupt):
-        call(agent)
-    interrupter.get()
+    def first_only(signum, frame):
+        if not returned.is_set():
+            returned.set()
+            raise KeyboardInterrupt
+
+    default = signal.signal(signal.SIGINT, first_only)
+    try:
+        interrupter = in_thread(interrupt)
+        with pytest.raises(KeyboardInterrupt):
+            call(agent)
+        returned.set()
+        interrupter.get()
+    finally:
+        signal.signal(signal.SIGINT, default)
     sim.ctl("unmute", request_type)
     call(agent)
     # The late answer could only have met the next request: a fresh handle

@@ -3,7 +3,10 @@
 // decoded object in its journal), the agent's refusals as exit statuses,
 // subscription time-outs, printed values and post-commands.
 #include <dirent.h>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +249,46 @@ TEST_F(TelemetryCliTest, ItemNameWithSlashesKeepsTheChannelInItsDirectory)
     auto path = json_field(*line, "channel_path");
     ASSERT_TRUE(path);
     EXPECT_EQ(path->rfind("//var/eka/sock/.._.._tmp_x-", 0), 0u) << *path;
+}
+
+// A short command makes no heap allocation: setting up the allocator (its
+// random key, moving the break) is a measurable share of a short command's
+// start-up. strace lists what the program asks of the kernel.
+TEST_F(TelemetryCliTest, ShortCommandsSetUpNoHeap)
+{
+#if defined(ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is another one";
+#else
+    if (testsupport::run_process({"strace", "-V"}).status != 0)
+        GTEST_SKIP() << "needs strace (scripts/deps.sh installs it)";
+    const std::vector<std::vector<std::string>> commands = {
+        {"event", "send", "-n", "e_heap", "-d", "no heap"},
+        {"alarm", "send", "-n", "a_heap", "-d", "no heap", "-s", "3"},
+        {"dataitem", "setval", "-n", "d_heap", "-t", "double", "-v", "21.5"},
+        {"dataitem", "setval", "-n", "d_heap", "-t", "string", "-v", "text"},
+    };
+    const std::string trace = "/var/eka/heap-trace";
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0] + " " + args[1] + " " + args.back());
+        std::vector<std::string> argv{"strace", "-f",  "-qq", "-o", trace, "-e", "trace=brk,getrandom",
+                                      testsupport::program_path("RUDIDU_BIN")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcessResult r = testsupport::run_process(argv, opts_);
+        std::stringstream calls;
+        calls << std::ifstream(trace).rdbuf();
+        unlink(trace.c_str());
+        if (r.status != 0 && calls.str().empty())
+            GTEST_SKIP() << "strace could not trace rudidu here: " << r.err;
+        ASSERT_EQ(r.status, 0) << r.err;
+        // brk(NULL) only asks where the break is (the dynamic loader does).
+        std::string line, moved;
+        while (std::getline(calls, line))
+            if (line.find("getrandom(") != std::string::npos ||
+                (line.find("brk(") != std::string::npos && line.find("brk(NULL)") == std::string::npos))
+                moved += line + "\n";
+        EXPECT_EQ(moved, "");
+    }
+#endif
 }
 
 } // namespace

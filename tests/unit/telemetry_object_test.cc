@@ -108,6 +108,37 @@ TEST(TmCreate, EachKindStartsInItsResetState)
     }
 }
 
+// The first object of a process does not come from the heap, the others do:
+// objects alive together never share storage, and one made after another
+// was destroyed starts zeroed all the same.
+TEST(TmCreate, ObjectsAliveTogetherAreSeparateAndANewOneStartsZeroed)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Object data = make("data-tm", "d");
+        Object alarm = make("alarm-tm", "a");
+        Object event = make("event-tm", "e");
+        ASSERT_TRUE(data && alarm && event);
+        std::memset(data->reserved, 'x', sizeof data->reserved);
+        ASSERT_EQ(eka_tm_setvalue_double(data.get(), "data", 2.5), EKA_OK);
+        EXPECT_STREQ(alarm->name, "a");
+        EXPECT_STREQ(event->name, "e");
+        EXPECT_EQ(data_of(data.get())->desc.value.number, 2.5);
+        // Destroyed in another order each round; the next round's first
+        // object may take any of the freed places.
+        if (round == 1)
+            data.reset();
+        event.reset();
+        alarm.reset();
+        data.reset();
+        Object again = make("alarm-tm", "again");
+        ASSERT_TRUE(again);
+        for (char b : again->reserved)
+            ASSERT_EQ(b, 0);
+        EXPECT_EQ(alarm_of(again.get())->aux_ref, 0u);
+    }
+}
+
 TEST(TmCreate, LongNameIsCutTo127Characters)
 {
     std::string name(200, 'n');
