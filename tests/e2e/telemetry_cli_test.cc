@@ -259,6 +259,8 @@ TEST_F(TelemetryCliTest, ShortCommandsSetUpNoHeap)
 #if defined(ADDRESS_SANITIZER) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer's allocator is another one";
 #else
+    if (testsupport::under_emulation())
+        GTEST_SKIP() << "under qemu-user, strace sees the emulator's own heap, not rudidu's";
     if (testsupport::run_process({"strace", "-V"}).status != 0)
         GTEST_SKIP() << "needs strace (scripts/deps.sh installs it)";
     const std::vector<std::vector<std::string>> commands = {
