@@ -32,8 +32,8 @@ configure() { # build-dir sanitize bench
 
 toolchain() {
   case "$1" in
-    armhf) echo cmake/toolchains/arm-linux-gnueabihf.cmake ;;
-    arm64) echo cmake/toolchains/aarch64-linux-gnu.cmake ;;
+    armhf) echo "$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" ;;
+    arm64) echo "$PWD/cmake/toolchains/aarch64-linux-gnu.cmake" ;;
     *) echo "unknown cross architecture: $1 (armhf, arm64)" >&2; return 1 ;;
   esac
 }
