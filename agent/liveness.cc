@@ -6,6 +6,7 @@
 
 #include "agent/exchange.h"
 #include "agent/first_block.h"
+#include "platform/deadline.h"
 #include "platform/liveness.h"
 
 namespace eka {
@@ -143,23 +144,14 @@ HandleCall::~HandleCall()
 
 int64_t monotonic_now()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return monotonic_ns();
 }
 
 int64_t deadline_after(const eka_timeval *timeout)
 {
     if (timeout == nullptr)
         return INT64_MAX;
-    int64_t span = 0, usec_ns = 0, deadline = 0;
-    if (__builtin_mul_overflow(timeout->sec, int64_t{1'000'000'000}, &span) ||
-        __builtin_mul_overflow(timeout->usec, int64_t{1000}, &usec_ns) ||
-        __builtin_add_overflow(span, usec_ns, &span))
-        return timeout->sec < 0 ? INT64_MIN : INT64_MAX;
-    if (__builtin_add_overflow(monotonic_now(), span, &deadline))
-        return span < 0 ? INT64_MIN : INT64_MAX;
-    return deadline;
+    return monotonic_deadline(monotonic_now(), *timeout);
 }
 
 eka_timeval next_slice(int64_t deadline)

@@ -15,6 +15,7 @@
 #include "eka_platform.h"
 #include "platform/cleanup.h"
 #include "platform/channel_seam.h"
+#include "platform/deadline.h"
 #include "platform/diagnostic.h"
 
 namespace {
@@ -50,23 +51,14 @@ int open_channel(const char *path, int flags, mode_t mode, bool made_here)
     return -1;
 }
 
-// Monotonic nanoseconds; saturating sums keep far deadlines far.
 int64_t now_ns()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return eka::monotonic_ns();
 }
 
 int64_t deadline_after(const eka_timeval &timeout)
 {
-    int64_t span = 0, usec_ns = 0, deadline = 0;
-    if (__builtin_mul_overflow(timeout.sec, int64_t{1'000'000'000}, &span) ||
-        __builtin_mul_overflow(timeout.usec, int64_t{1000}, &usec_ns) ||
-        __builtin_add_overflow(span, usec_ns, &span) ||
-        __builtin_add_overflow(now_ns(), span, &deadline))
-        return INT64_MAX;
-    return deadline;
+    return eka::monotonic_deadline(now_ns(), timeout);
 }
 
 // Waits until fd is readable or the deadline passes: 1, 0 (time-out) or
@@ -74,9 +66,10 @@ int64_t deadline_after(const eka_timeval &timeout)
 int wait_readable(int fd, int64_t deadline)
 {
     for (;;) {
-        const int64_t left = deadline - now_ns();
-        if (left <= 0)
+        const int64_t now = now_ns();
+        if (deadline <= now) // also for a deadline saturated at the far past
             return 0;
+        const int64_t left = deadline - now;
         // A day per wait keeps the value valid for select().
         const int64_t slice = left < 86'400'000'000'000 ? left : 86'400'000'000'000;
         // Rounded up, so that a wait does not end just short of the deadline.

@@ -2,6 +2,7 @@
 // want it. Internal to the layers: not exported.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
 #include "eka_common.h"
@@ -13,5 +14,12 @@ namespace eka {
 // deadline before the clock's epoch is {0, 0} (already passed); one past
 // the largest time is the largest time.
 timespec deadline_after(const timespec &now, const eka_timeval &timeout);
+
+// Nanoseconds on CLOCK_MONOTONIC, which a step of the wall clock leaves alone.
+int64_t monotonic_ns();
+
+// now + timeout in nanoseconds, saturating: a deadline beyond the 64-bit
+// range is INT64_MAX (never reached), one before it INT64_MIN.
+int64_t monotonic_deadline(int64_t now, const eka_timeval &timeout);
 
 } // namespace eka

@@ -144,6 +144,34 @@ TEST(QueueDeadline, CarriesMicrosecondsAndStaysInRange)
     }
 }
 
+// The monotonic deadline of the sliced waits: exact in range, and pinned to
+// the nearest limit beyond it, so that a far time-out never wraps into the
+// past and a hugely negative one never waits for ever.
+TEST(QueueDeadline, MonotonicDeadlineSaturates)
+{
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char *what;
+        int64_t now;
+        eka_timeval timeout;
+        int64_t deadline;
+    };
+    const Case cases[] = {
+        {"in range", 1'000, {2, 300}, 2'000'301'000},
+        {"negative microseconds", 1'000'000'000, {1, -500'000}, 1'500'000'000},
+        {"seconds beyond the range", 5, {kMax / 1'000'000'000 + 1, 0}, kMax},
+        {"largest seconds", 5, {kMax, kMax}, kMax},
+        {"sum beyond the range", kMax - 10, {0, 1}, kMax},
+        {"seconds below the range", 5, {kMin, 0}, kMin},
+        {"smallest of both", 0, {kMin, kMin}, kMin},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(eka::monotonic_deadline(c.now, c.timeout), c.deadline);
+    }
+}
+
 // The timed calls wait the time-out and then report it; a time-out in the
 // past is one that has run out, not a bad argument.
 TEST_F(QueueTest, TimedCallsWaitTheTimeOut)
