@@ -318,7 +318,15 @@ int eka_restore_factory_software_image(agent_handle *handle)
 
 int eka_handle_stale(const agent_handle *handle)
 {
-    return handle != nullptr && eka::handle_stale(handle) ? 1 : 0;
+    if (handle == nullptr)
+        return 0;
+    if (eka::handle_stale(handle))
+        return 1;
+    // Not seen yet: look at the agent's queue now, so that a caller that
+    // waits with the platform's queue calls can tell a departed agent.
+    if (!eka::has_agent_queue(*handle))
+        return 0;
+    return eka::agent_gone(eka::Watch{eka::agent_queue(*handle), handle}) ? 1 : 0;
 }
 
 } // extern "C"

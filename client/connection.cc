@@ -86,15 +86,32 @@ int voza_utils_status(void)
     }
     const eka_msg request =
         eka::blank_msg(APP_STATUS_REQUEST, g_handle->slots[EKA_SLOT_REPLY].client_id);
-    if (eka_msg_send(static_cast<int>(g_handle->agent_queue), &request, kMsgSize, 0, nullptr) !=
-        EKA_OK) {
+    // Waits without limit for a living agent, in slices of a second so that
+    // an agent that went away (its queue removed or replaced) ends the wait.
+    const eka_timeval slice{1, 0};
+    int sent;
+    while ((sent = eka_msg_send(static_cast<int>(g_handle->agent_queue), &request, kMsgSize, 0,
+                                &slice)) == EKA_ERR_TIMEOUT) {
+        if (eka_handle_stale(g_handle)) {
+            voza::agent_gone_line(__func__);
+            return EKA_ERR_FAILED;
+        }
+    }
+    if (sent != EKA_OK) {
         voza::error_line("%s: Failed to post msg!\n", __func__);
         return EKA_ERR_FAILED;
     }
 
     eka_msg reply;
-    if (eka_msg_receive(static_cast<int>(g_handle->slots[EKA_SLOT_REPLY].queue), &reply, kMsgSize,
-                        nullptr, nullptr) != EKA_OK) {
+    int received;
+    while ((received = eka_msg_receive(static_cast<int>(g_handle->slots[EKA_SLOT_REPLY].queue),
+                                       &reply, kMsgSize, nullptr, &slice)) == EKA_ERR_TIMEOUT) {
+        if (eka_handle_stale(g_handle)) {
+            voza::agent_gone_line(__func__);
+            return EKA_ERR_FAILED;
+        }
+    }
+    if (received != EKA_OK) {
         // It speaks of an event; callers match the text byte for byte.
         voza::error_line("%s: Failed to get status msg after posting an event\n", __func__);
         return EKA_ERR_FAILED;

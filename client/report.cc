@@ -26,4 +26,9 @@ void debug_trace(const char *fmt, ...)
     va_end(ap);
 }
 
+void agent_gone_line(const char *function)
+{
+    std::printf("%s: agent went away\n", function);
+}
+
 } // namespace voza

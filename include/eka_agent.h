@@ -56,9 +56,11 @@ EKA_API int eka_client_mq_create(agent_handle *handle, uint32_t index, eka_mq_at
 EKA_API int eka_delete_handle(agent_handle *handle);
 EKA_API int eka_getinfo(agent_handle *handle, agent_info *info);
 EKA_API int eka_restore_factory_software_image(agent_handle *handle);
-/* 1 when the handle saw its agent go away (its calls then fail with -1000
- * and "<function>: agent went away"), 0 otherwise and for null. A stale
- * handle is only freed by eka_delete_handle; eka_gethandle makes a new one. */
+/* 1 when the handle's agent went away (its calls then fail with -1000 and
+ * "<function>: agent went away"), 0 otherwise and for null. A handle not
+ * yet marked is checked against the agent's queue now (two system calls)
+ * and marked stale when that queue is gone or replaced. A stale handle is
+ * only freed by eka_delete_handle; eka_gethandle makes a new one. */
 EKA_API int eka_handle_stale(const agent_handle *handle);
 
 /* ---- Telemetry objects ---- */

@@ -1,6 +1,6 @@
-// The three waits of the command line that have no end of their own -
-// action subscribe, dataitem subscribe without -T, a pending file
-// subscribe - end non-zero once the agent is replaced under them, with the
+// The waits of the command line that have no end of their own - action
+// subscribe, dataitem subscribe without -T, a pending file subscribe, and
+// the status of utils show from an agent that does not answer - end non-zero once the agent is replaced under them, with the
 // agent-gone line and nothing left behind.
 #include <chrono>
 #include <future>
@@ -26,6 +26,7 @@ struct Case {
     std::vector<std::string> args;
     const char *request;      // the journal shows the wait has begun
     const char *pending_file; // made pending first, when set
+    const char *mute;         // a request the agent leaves unanswered, when set
     const char *gone_line;
 };
 
@@ -33,11 +34,13 @@ TEST(AgentRestartCli, WaitsWithoutEndStopWhenTheAgentIsReplaced)
 {
     const Case cases[] = {
         {"action", {"action", "subscribe", "-n", "app"}, "APP_ACTION_REGISTRATION_REQUEST", nullptr,
-         "eka_action_wait: agent went away\n"},
+         nullptr, "eka_action_wait: agent went away\n"},
         {"dataitem", {"dataitem", "subscribe", "-n", "temp"}, "APP_TM_SUBSCRIBE_REQUEST", nullptr,
-         "eka_tm_subscribe: agent went away\n"},
+         nullptr, "eka_tm_subscribe: agent went away\n"},
         {"file", {"file", "subscribe", "-n", "fw.bin", "-D", "-p", "/var/eka"}, "APP_FILE_SUBSCRIBE_REQUEST", "fw.bin",
-         "eka_file_download: agent went away\n"},
+         nullptr, "eka_file_download: agent went away\n"},
+        {"status", {"utils", "show"}, "APP_STATUS_REQUEST", nullptr, "APP_STATUS_REQUEST",
+         "voza_utils_status: agent went away\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -45,6 +48,9 @@ TEST(AgentRestartCli, WaitsWithoutEndStopWhenTheAgentIsReplaced)
         ASSERT_TRUE(sim->ok()) << sim->start_error();
         if (c.pending_file != nullptr) {
             ASSERT_EQ(sim->ctl({"pending-file", c.pending_file}).status, 0);
+        }
+        if (c.mute != nullptr) {
+            ASSERT_EQ(sim->ctl({"mute", c.mute}).status, 0);
         }
         ProcessOptions opts;
         opts.unset = {"RURU_RODEZ"};

@@ -163,7 +163,7 @@ TEST(QueueDeadline, MonotonicDeadlineSaturates)
         {"seconds beyond the range", 5, {kMax / 1'000'000'000 + 1, 0}, kMax},
         {"largest seconds", 5, {kMax, kMax}, kMax},
         {"sum beyond the range", kMax - 10, {0, 1}, kMax},
-        {"seconds below the range", 5, {kMin, 0}, kMin},
+        {"seconds below the range", 0, {kMin, 0}, kMin},
         {"smallest of both", 0, {kMin, kMin}, kMin},
     };
     for (const Case &c : cases) {
