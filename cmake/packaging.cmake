@@ -12,7 +12,7 @@ set(deb_components rudidu libeka1 libeka-dev eka-agentsim)
 # Every package carries its copyright file and a compressed changelog
 # (a native package: the upstream version is the package version).
 string(TIMESTAMP deb_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-foreach(component IN LISTS deb_components)
+function(rudidu_package_docs component)
   set(dir ${doc_root}/${component})
   file(MAKE_DIRECTORY ${dir})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${dir}/copyright COPYONLY)
@@ -24,6 +24,9 @@ foreach(component IN LISTS deb_components)
   install(FILES ${dir}/copyright ${dir}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component} COMPONENT ${component}
     EXCLUDE_FROM_ALL)
+endfunction()
+foreach(component IN LISTS deb_components)
+  rudidu_package_docs(${component})
 endforeach()
 
 set(CPACK_PACKAGE_NAME rudidu)
@@ -79,18 +82,7 @@ steered to answer as the agent and the cloud would, for tests and demos.")
 
 # python3-eka: the Python binding (pure Python, Architecture: all), on
 # exactly this libeka1.
-set(component python3-eka)
-set(dir ${doc_root}/${component})
-file(MAKE_DIRECTORY ${dir})
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${dir}/copyright COPYONLY)
-file(WRITE ${dir}/changelog
-  "${component} (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-  "  * Release ${PROJECT_VERSION}.\n\n"
-  " -- rudidu maintainers <rudidu@example.org>  ${deb_date}\n")
-execute_process(COMMAND gzip -9 -n -f ${dir}/changelog)
-install(FILES ${dir}/copyright ${dir}/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${component} COMPONENT ${component}
-  EXCLUDE_FROM_ALL)
+rudidu_package_docs(python3-eka)
 list(APPEND CPACK_COMPONENTS_ALL python3-eka)
 set(CPACK_DEBIAN_PYTHON3-EKA_PACKAGE_NAME python3-eka)
 set(CPACK_DEBIAN_PYTHON3-EKA_PACKAGE_SECTION python)

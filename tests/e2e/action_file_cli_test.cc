@@ -11,27 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/files.h"
 #include "support/journal_json.h"
 #include "support/process.h"
 
 namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
 
 namespace fs = std::filesystem;
 using testsupport::AgentSim;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 using testsupport::run_rudidu;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 class ActionFileCliTest : public ::testing::Test {
 protected:

@@ -19,11 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "support/agentsim.h"
+#include "support/files.h"
 #include "support/journal_json.h"
 #include "support/isolation.h"
 #include "support/process.h"
 
 namespace {
+
+using testsupport::read_file;
 
 namespace fs = std::filesystem;
 using testsupport::AgentSim;
@@ -37,12 +40,6 @@ constexpr auto kLoadTime = std::chrono::seconds(3);
 // other test shares.
 uid_t user_of(int client) { return 300000 + static_cast<uid_t>(getpid() % 100000) * 2 + client % 2; }
 constexpr const char *kStatusText = "load agent ok";
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_owned(const std::string &path, const std::string &content, uid_t owner)
 {

@@ -23,25 +23,18 @@
 #include "eka_platform.h"
 #include "platform/channel_seam.h"
 #include "support/fake_agent.h"
+#include "support/files.h"
 #include "support/isolation.h"
 #include "support/watchdog.h"
 
 namespace {
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testsupport::Watchdog;
-
-void write_file(const std::string &p, const std::string &content)
-{
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Dir : public ::testing::Test {
 protected:

@@ -13,19 +13,16 @@
 #include "agent/wire.h"
 #include "client/subscriptions.h"
 #include "support/fake_agent.h"
+#include "support/files.h"
 #include "voza.h"
 
 namespace {
 
+using testsupport::read_file;
+
 namespace fs = std::filesystem;
 using namespace eka::wire;
 using testsupport::FakeAgent;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string built(const char *command, const char *app, const char *args)
 {

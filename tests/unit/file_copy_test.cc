@@ -24,26 +24,19 @@
 
 #include "eka_platform.h"
 #include "platform/file_copy.h"
+#include "support/files.h"
 #include "support/isolation.h"
 #include "support/watchdog.h"
 #include "tool/rudidu.h"
 
 namespace {
 
+using testsupport::read_file;
+using testsupport::write_file;
+
 namespace fs = std::filesystem;
 using eka::seam::CopyStep;
 using testsupport::Watchdog;
-
-void write_file(const std::string &p, const std::string &content)
-{
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::set<std::string> names_in(const std::string &dir)
 {

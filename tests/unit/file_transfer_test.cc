@@ -23,8 +23,12 @@
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "support/fake_agent.h"
+#include "support/files.h"
 
 namespace {
+
+using testsupport::read_file;
+using testsupport::write_file;
 
 namespace fs = std::filesystem;
 using namespace eka::wire;
@@ -50,17 +54,6 @@ std::string stdout_of(F &&f)
     testing::internal::CaptureStdout();
     f();
     return testing::internal::GetCapturedStdout();
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A directory path of exactly `length` characters below `base`, created.
