@@ -55,19 +55,19 @@ cmake --build build -j "$jobs"
 # The cross builds' tests use the normal build's programs for their
 # cross-architecture tests, so they are configured once it exists.
 if [ -n "$cross" ]; then
-  specs=
+  builds=
   for arch in $cross; do
-    specs="$specs $arch=$(toolchain "$arch")"
+    builds="$builds $arch=$(toolchain "$arch")"
   done
   setsid -w sh -c 'jobs=$1 native=$2; shift 2
-    for spec; do
-      arch=${spec%%=*} status=0
+    for build; do
+      arch=${build%%=*} status=0
       mkdir -p "build-$arch" && rm -f "build-$arch/cross-build.status"
       { cmake -S . -B "build-$arch" -G Ninja -DRUDIDU_WERROR=ON -DRUDIDU_BENCH=OFF \
-          -DCMAKE_TOOLCHAIN_FILE="${spec#*=}" -DRUDIDU_NATIVE_BUILD="$native" &&
+          -DCMAKE_TOOLCHAIN_FILE="${build#*=}" -DRUDIDU_NATIVE_BUILD="$native" &&
         nice -n 10 cmake --build "build-$arch" -j "$jobs"; } >"build-$arch/cross-build.log" 2>&1 || status=$?
       echo "$status" >"build-$arch/cross-build.status"
-    done' cross-build "$jobs" "$PWD/build" $specs &
+    done' cross-build "$jobs" "$PWD/build" $builds &
   crossbuild=$!
 fi
 

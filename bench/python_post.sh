@@ -12,14 +12,13 @@
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" 2>/dev/null && pwd || echo "${1:-$src/build}")
+. "$src/bench/common.sh"
 iterations=${2:-5000}
 rounds=${3:-15}
 python=${PYTHON:-/usr/bin/python3}
 
 if [ "${PYTHON_POST_BENCH_INSIDE:-}" != 1 ]; then
-  [ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] ||
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target eka eka-agentsim >/dev/null
+  bench_build "$build" eka eka-agentsim
   mkdir -p "$build/bench"
   ${CC:-cc} -O2 -o "$build/bench/post_loop" "$src/bench/post_loop.c" -I"$src/include" \
     -L"$build/lib" -Wl,-rpath,"$build/lib" -leka

@@ -13,15 +13,11 @@ set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" 2>/dev/null && pwd || echo "${1:-$src/build}")
 iterations=${2:-2000}
+. "$src/bench/common.sh"
 
 if [ "${STARTUP_BENCH_INSIDE:-}" != 1 ]; then
-  [ -f "$build/build.ninja" ] || [ -f "$build/Makefile" ] ||
-    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target rudidu eka-agentsim >/dev/null
-  mkdir -p "$build/bench"
-  cc=${CC:-cc}
-  $cc -O2 -o "$build/bench/startup_empty" "$src/bench/startup_empty.c"
-  $cc -O2 -o "$build/bench/startup_driver" "$src/bench/startup_driver.c"
+  bench_build "$build" rudidu eka-agentsim
+  bench_cc "$build" startup_empty startup_driver
   STARTUP_BENCH_INSIDE=1 exec "$src/tests/hermetic.sh" "$0" "$build" "$iterations"
 fi
 

@@ -100,26 +100,26 @@ struct ListenAddress {
     bool loopback = false;
 };
 
-std::optional<ListenAddress> parse_listen(const std::string &spec, std::string *err)
+std::optional<ListenAddress> parse_listen(const std::string &text, std::string *err)
 {
-    std::string host = "127.0.0.1", port_text = spec;
+    std::string host = "127.0.0.1", port_text = text;
     bool v6 = false;
-    if (!spec.empty() && spec[0] == '[') {
-        std::size_t close = spec.find("]:");
+    if (!text.empty() && text[0] == '[') {
+        std::size_t close = text.find("]:");
         if (close == std::string::npos) {
-            *err = "--console: expected [ADDR:]PORT, with an IPv6 address in brackets: " + spec;
+            *err = "--console: expected [ADDR:]PORT, with an IPv6 address in brackets: " + text;
             return std::nullopt;
         }
-        host = spec.substr(1, close - 1);
-        port_text = spec.substr(close + 2);
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
         v6 = true;
-    } else if (std::size_t colon = spec.rfind(':'); colon != std::string::npos) {
-        host = spec.substr(0, colon);
-        port_text = spec.substr(colon + 1);
+    } else if (std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
     }
     auto port = parse_int(port_text);
     if (!port || *port < 0 || *port > 65535) {
-        *err = "--console: expected [ADDR:]PORT with a port from 0 to 65535: " + spec;
+        *err = "--console: expected [ADDR:]PORT with a port from 0 to 65535: " + text;
         return std::nullopt;
     }
     ListenAddress a;

@@ -399,9 +399,11 @@ class ConsoleLifetime(unittest.TestCase):
             sim.stop()
 
     def test_a_bad_address_stops_the_start_with_one_line(self):
-        for spec in ("localhost:80", "1.2.3.4.5:0", "127.0.0.1:70000", "[::1]0", "x"):
-            with self.subTest(spec=spec):
-                r = subprocess.run([cs.AGENTSIM, "run", "--daemon", "--state-dir", "/var/eka/bad", "--console", spec],
+        for address in ("localhost:80", "1.2.3.4.5:0", "127.0.0.1:70000", "[::1]0", "x"):
+            with self.subTest(address=address):
+                # Watched: a simulator that starts in spite of the address ends with the test.
+                r = subprocess.run([cs.AGENTSIM, "run", "--daemon", "--state-dir", "/var/eka/bad",
+                                    "--watch-pid", str(os.getpid()), "--console", address],
                                    capture_output=True, text=True, timeout=20)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -411,7 +413,8 @@ class ConsoleLifetime(unittest.TestCase):
 
 def check_refusal_without_console():
     """Without the console, --console fails with one line and nothing is left running."""
-    r = subprocess.run([cs.AGENTSIM, "run", "--daemon", "--state-dir", "/var/eka/none", "--console", "0"],
+    r = subprocess.run([cs.AGENTSIM, "run", "--daemon", "--state-dir", "/var/eka/none",
+                        "--watch-pid", str(os.getpid()), "--console", "0"],
                        capture_output=True, text=True, timeout=20)
     lines = r.stderr.splitlines()
     if r.returncode != 1 or len(lines) != 1 or "built without the web console" not in lines[0] \

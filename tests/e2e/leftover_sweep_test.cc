@@ -39,23 +39,7 @@ pid_t start(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{testsupport::program_path("RUDIDU_BIN")};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv = testsupport::emulated(argv);
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (int signo : {SIGINT, SIGTERM, SIGHUP})
-            signal(signo, SIG_DFL);
-        execvp(cargv[0], cargv.data()); // the emulator is found in PATH
-        _exit(127);
-    }
-    return pid;
+    return testsupport::start_quiet(argv);
 }
 
 int wait_status(pid_t pid)

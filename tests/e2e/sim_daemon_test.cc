@@ -55,7 +55,9 @@ bool wait_gone(pid_t pid, int timeout_ms = 5000)
 
 ProcessResult start_second(const std::string &state_dir)
 {
-    return run_process({program_path("AGENTSIM_BIN"), "run", "--daemon", "--state-dir", state_dir});
+    // Watched: a second simulator that starts after all ends with the test.
+    return run_process({program_path("AGENTSIM_BIN"), "run", "--daemon", "--state-dir", state_dir,
+                        "--watch-pid", std::to_string(getpid())});
 }
 
 TEST(SimDaemon, RefusesToStartWhenTheAgentQueueExists)

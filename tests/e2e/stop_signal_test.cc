@@ -93,27 +93,8 @@ pid_t start(const std::vector<std::string> &args, Spawn how = {})
         argv = {"timeout", "600"};
     argv.push_back(how.program.empty() ? testsupport::program_path("RUDIDU_BIN") : how.program);
     argv.insert(argv.end(), args.begin(), args.end());
-    argv = testsupport::emulated(argv);
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (int signo : {SIGINT, SIGTERM, SIGHUP})
-            signal(signo, SIG_DFL);
-        if (how.ignore_hup)
-            signal(SIGHUP, SIG_IGN);
-        if (how.user != 0 && (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
-            _exit(126);
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-    }
+    const pid_t pid = testsupport::start_quiet(
+        argv, {.own_group = true, .ignore_hup = how.ignore_hup, .user = how.user});
     g_running.push_back(pid);
     return pid;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,33 @@ std::string program_path(const char *env_name)
 {
     const char *p = std::getenv(env_name);
     return p ? p : "";
+}
+
+pid_t start_quiet(std::vector<std::string> argv, const QuietStart &how)
+{
+    argv = emulated(std::move(argv));
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (how.own_group)
+            setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (int signo : {SIGINT, SIGTERM, SIGHUP})
+            signal(signo, SIG_DFL);
+        if (how.ignore_hup)
+            signal(SIGHUP, SIG_IGN);
+        if (how.user != 0 && (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
+            _exit(126);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 } // namespace testsupport

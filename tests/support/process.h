@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -38,6 +39,19 @@ std::vector<std::string> emulated(std::vector<std::string> argv);
 
 // Whether the tests run under emulation.
 bool under_emulation();
+
+// How start_quiet() starts a program.
+struct QuietStart {
+    bool own_group = false;  // in a process group of its own
+    bool ignore_hup = false; // with SIGHUP ignored, as under nohup
+    uid_t user = 0;          // as this user and group (0: as the test)
+};
+
+// Starts argv (through the emulator where needed, found in PATH) with no
+// terminal I/O and the stop signals at their defaults, and returns at once
+// with its id; the caller waits for it. A child that cannot become the
+// user ends with 126, one that cannot exec with 127.
+pid_t start_quiet(std::vector<std::string> argv, const QuietStart &how = {});
 
 // Why a test that makes itself a child subreaper skips itself under emulation.
 inline constexpr const char *kNoSubreaperUnderEmulation =
