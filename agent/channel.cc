@@ -5,6 +5,7 @@
 
 #include "agent/report.h"
 #include "platform/liveness.h"
+#include "platform/sweep.h"
 #include "eka_platform.h"
 
 namespace eka {
@@ -26,6 +27,9 @@ int Channel::create()
 {
     // eka_create_channel stores a descriptor only once it has made the FIFO.
     constexpr int kNotStored = -2;
+    // Short commands list only the queues; a channel's maker looks at the
+    // channels of ended clients too.
+    eka::sweep::remove_leftover_channels(wire::kChannelDir);
     int fd = kNotStored;
     const int rc = eka_create_channel(path_, &fd, O_RDWR, wire::kChannelMode, 0);
     if (rc == EKA_OK) {

@@ -34,11 +34,27 @@ struct Entry {
 };
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
-// Zero from the start, with no code at start-up: a dynamic initialiser
-// would touch (and fault in) every page of these tables in every process.
-constinit Entry<kNameBuf> queues[kEntries]{};
-constinit Entry<kNameBuf> channels[kEntries]{};
-constinit Entry<kPathBuf> files[kFileEntries]{};
+// Whether the stop signals remove what is in the record: off until the
+// front end asks; the handlers are put in place when the first thing is
+// made, so a run that makes nothing never pays for them.
+enum StopHandlers : int { kOff, kWanted, kInstalled };
+
+// One object, so that its parts keep this order in memory: what a short
+// command touches (the switch, its queue's entry) shares one page, and the
+// large table for copies, seldom used, comes last. Zero from the start,
+// with no code at start-up: a dynamic initialiser would touch (and fault
+// in) every page of it in every process.
+struct Record {
+    std::atomic<int> stop_handlers;
+    Entry<kNameBuf> queues[kEntries];
+    Entry<kNameBuf> channels[kEntries];
+    Entry<kPathBuf> files[kFileEntries];
+};
+constinit Record record{};
+auto &stop_handlers = record.stop_handlers;
+auto &queues = record.queues;
+auto &channels = record.channels;
+auto &files = record.files;
 
 template <std::size_t Size, std::size_t Count>
 void note(Entry<Size> (&table)[Count], const char *name)
@@ -63,29 +79,67 @@ void forget(Entry<Size> (&table)[Count], const char *name)
 {
     if (name == nullptr)
         return;
-    const pid_t self = getpid();
+    // Any owner will do: names carry their creator's id, and a forked
+    // child that forgets its parent's entry changes only its own copy.
     for (Entry<Size> &e : table)
-        if (e.owner.load(std::memory_order_acquire) == self && std::strcmp(e.name, name) == 0) {
+        if (e.owner.load(std::memory_order_acquire) > 0 && std::strcmp(e.name, name) == 0) {
             e.owner.store(kFree, std::memory_order_release);
             return;
         }
+}
+
+void stop_set(sigset_t &set)
+{
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+}
+
+// Runs with the other stop signals blocked and, by SA_RESETHAND, with the
+// default action already back in place: the signal raised again is
+// delivered as soon as the handler returns and ends the process.
+void on_stop_signal(int signo)
+{
+    eka::cleanup::remove_created();
+    raise(signo);
+}
+
+// Called with the stop signals held, so none is delivered between setting
+// the handler and putting back a disposition the caller chose to ignore
+// (nohup, a background job): one call per signal instead of a look first.
+void install_stop_handlers(const sigset_t &stop)
+{
+    int wanted = kWanted;
+    if (!stop_handlers.compare_exchange_strong(wanted, kInstalled))
+        return;
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = SA_RESETHAND;
+    action.sa_mask = stop;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous{};
+        if (sigaction(signo, &action, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            sigaction(signo, &previous, nullptr);
+    }
 }
 
 } // namespace
 
 namespace eka::cleanup {
 
+void remove_on_stop_signals() { stop_handlers.store(kWanted); }
+
 StopSignalsHeld::StopSignalsHeld(bool active) : active_(active), previous_()
 {
     if (!active_)
         return;
     sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGHUP);
+    stop_set(stop);
     const int saved = errno;
     active_ = pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
+    if (active_ && stop_handlers.load(std::memory_order_relaxed) == kWanted)
+        install_stop_handlers(stop);
     errno = saved;
 }
 
@@ -110,12 +164,14 @@ void remove_created() noexcept
     const int saved = errno;
     const pid_t self = getpid();
     // mq_unlink is a plain system call on Linux, as safe here as unlink.
-    for (Entry<kNameBuf> &e : queues)
-        if (e.owner.load(std::memory_order_acquire) == self)
-            mq_unlink(e.name);
+    // Channels before queues: were the process killed in between, what is
+    // left still includes a queue, which the next client's sweep looks for.
     for (Entry<kNameBuf> &e : channels)
         if (e.owner.load(std::memory_order_acquire) == self)
             unlink(e.name);
+    for (Entry<kNameBuf> &e : queues)
+        if (e.owner.load(std::memory_order_acquire) == self)
+            mq_unlink(e.name);
     for (Entry<kPathBuf> &e : files)
         if (e.owner.load(std::memory_order_acquire) == self)
             unlink(e.name);

@@ -98,20 +98,26 @@ bool lists_queue(int dir, int mqd, const char *name)
 }
 
 // The leftovers found so far, in storage from the C library (nothing here
-// may throw).
+// may throw), and the effective user, looked up once a name is ours.
 struct Found {
     Leftover *items;
     std::size_t count;
+    uid_t self;
+    bool have_self;
 };
 
 // Adds the entry name of dir when it looks like a leftover of an ended process.
-void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
+void consider(int dir, bool fifos, const char *entry, Found &found)
 {
     const pid_t pid = fifos ? eka::names::channel_creator(entry) : eka::names::queue_creator(entry);
     if (pid == 0 || pid == getpid())
         return;
+    if (!found.have_self) {
+        found.self = geteuid();
+        found.have_self = true;
+    }
     struct stat st{};
-    if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != self ||
+    if (fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != found.self ||
         !(fifos ? S_ISFIFO(st.st_mode) : S_ISREG(st.st_mode)) || !process_gone(pid))
         return;
     // Room is taken only once there is something to remove.
@@ -127,7 +133,7 @@ void consider(int dir, bool fifos, const char *entry, uid_t self, Found &found)
 // listing is read straight into a buffer on the stack: this runs on every
 // handle, and a stdio directory stream would cost a descriptor and a heap
 // block each time.
-void collect(int dir, bool fifos, uid_t self, Found &found)
+void collect(int dir, bool fifos, Found &found)
 {
     alignas(dirent64) char buf[1024];
     for (;;) {
@@ -139,7 +145,7 @@ void collect(int dir, bool fifos, uid_t self, Found &found)
             at += e->d_reclen;
             if (found.count == kMaxLeftovers)
                 return;
-            consider(dir, fifos, e->d_name, self, found);
+            consider(dir, fifos, e->d_name, found);
         }
         // The kernel fills the buffer for as long as entries fit: with room
         // left for the longest entry, the listing has ended, and the call
@@ -233,6 +239,35 @@ bool channel_has_reader(int dir, const char *name)
     return errno != ENXIO;
 }
 
+// Removes what found holds that no process has or uses. own_listing: the
+// listing of the queues is this IPC namespace's.
+void remove_found(Found &found, bool own_listing)
+{
+    if (found.count == 0 || !in_initial_pid_namespace())
+        return;
+    mark_ids_in_use(found);
+    // Channels first. A queue whose creator's channel someone still reads
+    // from stays too: a leftover channel then always comes with a leftover
+    // queue, which is what makes a later sweep look at the channels again.
+    for (std::size_t i = 0; i < found.count; ++i) {
+        const Leftover &c = found.items[i];
+        if (!c.fifo || c.in_use)
+            continue;
+        if (!channel_has_reader(c.dir, c.name)) {
+            unlinkat(c.dir, c.name, 0);
+            continue;
+        }
+        for (std::size_t j = 0; j < found.count; ++j)
+            if (!found.items[j].fifo && found.items[j].pid == c.pid)
+                found.items[j].in_use = true;
+    }
+    if (!own_listing)
+        return;
+    for (std::size_t i = 0; i < found.count; ++i)
+        if (!found.items[i].fifo && !found.items[i].in_use)
+            remove_unheld_queue(found.items[i]);
+}
+
 } // namespace
 
 namespace eka::sweep {
@@ -240,38 +275,42 @@ namespace eka::sweep {
 void remove_leftovers(int mqd, const char *name, const char *channel_dir)
 {
     const int saved = errno;
-    const uid_t self = geteuid();
-    // The listings come first and cost little; the namespace checks and the
-    // scan of /proc are made only when there is something to remove, which
-    // is seldom: this runs on every handle.
-    Found found{nullptr, 0};
+    // The listing of the queues comes first and costs little; the channels
+    // are looked at only when an ended client's queue is there (a client
+    // makes its queue before its channel and removes it after, so whatever
+    // it left includes a queue) or the queues cannot be listed, and the
+    // namespace checks and the scan of /proc only when there is something
+    // to remove. This runs on every handle.
+    Found found{nullptr, 0, 0, false};
     const int queues = open(kQueueDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (queues >= 0)
-        collect(queues, false, self, found);
-    const int channels = open(channel_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (channels >= 0)
-        collect(channels, true, self, found);
-
-    if (found.count > 0 && in_initial_pid_namespace()) {
-        const bool own_listing = queues >= 0 && lists_queue(queues, mqd, name);
-        mark_ids_in_use(found);
-        for (std::size_t i = 0; i < found.count; ++i) {
-            const Leftover &l = found.items[i];
-            if (l.in_use)
-                continue;
-            if (!l.fifo) {
-                if (own_listing)
-                    remove_unheld_queue(l);
-            } else if (!channel_has_reader(l.dir, l.name)) {
-                unlinkat(l.dir, l.name, 0);
-            }
-        }
-    }
-    std::free(found.items);
+        collect(queues, false, found);
+    int channels = -1;
+    if ((queues < 0 || found.count > 0) &&
+        (channels = open(channel_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0)
+        collect(channels, true, found);
+    remove_found(found, queues >= 0 && found.count > 0 && lists_queue(queues, mqd, name));
+    if (found.items != nullptr)
+        std::free(found.items);
     if (queues >= 0)
         close(queues);
     if (channels >= 0)
         close(channels);
+    errno = saved;
+}
+
+void remove_leftover_channels(const char *channel_dir)
+{
+    const int saved = errno;
+    Found found{nullptr, 0, 0, false};
+    const int channels = open(channel_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (channels >= 0) {
+        collect(channels, true, found);
+        remove_found(found, false);
+        close(channels);
+    }
+    if (found.items != nullptr)
+        std::free(found.items);
     errno = saved;
 }
 

@@ -154,6 +154,8 @@ protected:
     }
 
     void sweep() { eka::sweep::remove_leftovers(ref_, kRef, dir_.path().c_str()); }
+    // What a process about to make a channel runs: the channels alone.
+    void sweep_channels() { eka::sweep::remove_leftover_channels(dir_.path().c_str()); }
 
     std::string queue(const std::string &name, uid_t owner)
     {
@@ -231,7 +233,7 @@ TEST_F(Sweep, TakesOnlyUnreadChannelsOfOurNamingOurUserAndAnEndedCreator)
     const int reader = open(read_from.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
 
-    sweep();
+    sweep_channels();
     EXPECT_FALSE(fs::exists(ended));
     EXPECT_FALSE(fs::exists(dashes));
     EXPECT_TRUE(fs::exists(living));
@@ -282,11 +284,38 @@ TEST_F(Sweep, TakesLeftoversFromAListingOfManyReads)
     // About 90 bytes of listing each: far beyond one read of the sweep.
     for (int i = 0; i < 200; ++i)
         channels.push_back(fifo(std::string(56, 'c') + std::to_string(i) + "-1-" + dead + "-0", geteuid()));
-    sweep();
+    sweep_channels();
     int left = 0;
     for (const std::string &path : channels)
         left += fs::exists(path);
     EXPECT_EQ(left, 0);
+}
+
+// A handle's sweep lists the channels only when an ended client's queue is
+// there: whatever a client leaves includes a queue, since it makes its
+// queue first and removes it last. A queue stays while its creator's
+// channel is still read from, so that a later sweep comes back for both.
+TEST_F(Sweep, LooksAtTheChannelsWhenAnEndedClientsQueueIsThere)
+{
+    const std::string dead = hex(dead_pid());
+    const uid_t me = geteuid();
+    const std::string lone = fifo("lone-1-" + dead + "-1", me);
+    sweep();
+    EXPECT_TRUE(fs::exists(lone)) << "no queue of an ended client: the channels are not listed";
+
+    const std::string queue_of_dead = queue("/voza_s_1_" + dead + "_0", me);
+    const std::string channel_of_dead = fifo("item-1-" + dead + "-0", me);
+    const int reader = open(channel_of_dead.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    sweep();
+    EXPECT_FALSE(fs::exists(lone));
+    EXPECT_TRUE(fs::exists(channel_of_dead)); // someone still waits on it
+    EXPECT_TRUE(queue_exists(queue_of_dead)) << "the queue stays with its read channel";
+
+    close(reader);
+    sweep();
+    EXPECT_FALSE(fs::exists(channel_of_dead));
+    EXPECT_FALSE(queue_exists(queue_of_dead));
 }
 
 // A program that daemonises (fork, the parent exits, the child goes on)
