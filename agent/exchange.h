@@ -42,6 +42,18 @@ struct ExchangeResult {
 ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply,
                         const eka_timeval *timeout, const agent_handle *handle = nullptr);
 
+// Work done between sending a request and waiting for its answer: while the
+// agent works on the request, on another processor, it costs no time.
+struct Meanwhile {
+    void (*run)(void *context);
+    void *context;
+};
+
+// exchange, running `meanwhile` once the request is sent.
+ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply,
+                        const eka_timeval *timeout, const agent_handle *handle,
+                        const Meanwhile &meanwhile);
+
 // The same from the handle's agent queue to one of its slots (the reply
 // queue unless said otherwise).
 inline ExchangeResult exchange(const agent_handle &handle, const eka_msg &request, eka_msg &reply,

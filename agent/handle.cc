@@ -17,6 +17,8 @@
 #include "agent/retry_pause.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
+#include "platform/diagnostic.h"
+#include "platform/mq.h"
 #include "platform/sweep.h"
 
 namespace {
@@ -97,6 +99,18 @@ void open_agent_queue(LocalQueue &agent)
     }
 }
 
+struct SweepTarget {
+    int agent_queue;
+    bool done;
+};
+
+void sweep_leftovers(void *context)
+{
+    const auto *target = static_cast<const SweepTarget *>(context);
+    if (!target->done)
+        eka::sweep::remove_leftovers(target->agent_queue, kAgentQueueName, kChannelDir);
+}
+
 bool tagged(const agent_handle *handle)
 {
     return handle != nullptr && handle->tag == EKA_AGENT_HANDLE_TAG;
@@ -121,16 +135,22 @@ agent_handle *eka_gethandle(void)
     open_agent_queue(agent);
     if (agent.get() == -1)
         return nullptr;
-    // Before our own queue takes its share of the user's queue budget.
-    eka::sweep::remove_leftovers(agent.get(), kAgentQueueName, kChannelDir);
 
     // A stale queue of our name (-1013) leaves no reply queue; the receive
     // below then fails and explains it.
     LocalQueue reply;
     const eka_mq_attr reply_attr{reply_name, kReplyQueueMaxMsg, static_cast<int64_t>(kMsgSize),
                                  O_RDONLY | O_CREAT | O_EXCL, kClientQueueMode};
-    const int created = eka_mq_create(reply.out(), &reply_attr);
+    int created = eka::mq::create_quietly(reply.out(), &reply_attr);
+    bool swept = false;
+    if (created == EKA_ERR_FAILED && eka::mq::out_of_room(errno)) {
+        // Ended clients' leftovers may be what fills the budget.
+        eka::sweep::remove_leftovers(agent.get(), kAgentQueueName, kChannelDir);
+        swept = true;
+        created = eka::mq::create_quietly(reply.out(), &reply_attr);
+    }
     if (created == EKA_ERR_FAILED) {
+        eka::diagnostic::print("Error: failed to create message queue. %s \n", std::strerror(errno));
         report("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
                reply_name, errno);
         return nullptr;
@@ -138,13 +158,20 @@ agent_handle *eka_gethandle(void)
     if (created == EKA_OK)
         reply.created_as(reply_name);
 
-    eka_msg request = blank_msg(APP_HANDLE_REQUEST, -1);
-    copy_text(request.reply_queue, reply_name);
-    eka_msg response;
+    // One record for the request and its answer: every short command runs
+    // this, and a second one would take its stack a page deeper.
+    eka_msg msg = blank_msg(APP_HANDLE_REQUEST, -1);
+    copy_text(msg.reply_queue, reply_name);
+    const eka_msg &request = msg;
+    eka_msg &response = msg;
+    // Leftovers of ended clients are swept while the agent answers: on a
+    // machine with a processor to spare, the sweep then costs no time.
+    SweepTarget sweep{agent.get(), swept};
+    const eka::ExchangeResult sent =
+        eka::exchange(agent.get(), reply.get(), request, response, nullptr, nullptr,
+                      eka::Meanwhile{sweep_leftovers, &sweep});
     // These three texts end without a line end; callers match them byte for
     // byte.
-    const eka::ExchangeResult sent =
-        eka::exchange(agent.get(), reply.get(), request, response, nullptr);
     if (sent.gone()) {
         eka::report_agent_gone("eka_gethandle");
         return nullptr;

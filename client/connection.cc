@@ -84,8 +84,10 @@ int voza_utils_status(void)
         voza::error_line("%s: No agent handle!\n", __func__);
         return EKA_ERR_FAILED;
     }
-    const eka_msg request =
-        eka::blank_msg(APP_STATUS_REQUEST, g_handle->slots[EKA_SLOT_REPLY].client_id);
+    // One record for the request and its answer: a second one would take
+    // this short command's stack a page deeper.
+    eka_msg msg = eka::blank_msg(APP_STATUS_REQUEST, g_handle->slots[EKA_SLOT_REPLY].client_id);
+    const eka_msg &request = msg;
     // Waits without limit for a living agent, in slices of a second so that
     // an agent that went away (its queue removed or replaced) ends the wait.
     const eka_timeval slice{1, 0};
@@ -102,7 +104,7 @@ int voza_utils_status(void)
         return EKA_ERR_FAILED;
     }
 
-    eka_msg reply;
+    eka_msg &reply = msg;
     int received;
     while ((received = eka_msg_receive(static_cast<int>(g_handle->slots[EKA_SLOT_REPLY].queue),
                                        &reply, kMsgSize, nullptr, &slice)) == EKA_ERR_TIMEOUT) {

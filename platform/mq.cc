@@ -13,6 +13,7 @@
 
 #include "eka_platform.h"
 #include "platform/cleanup.h"
+#include "platform/mq.h"
 #include "platform/deadline.h"
 #include "platform/diagnostic.h"
 
@@ -36,9 +37,9 @@ void report(const char *fmt, Args... args)
 
 } // namespace
 
-extern "C" {
+namespace eka::mq {
 
-int eka_mq_create(int *mqd, const eka_mq_attr *attr)
+int create_quietly(int *mqd, const eka_mq_attr *attr)
 {
     if (mqd == nullptr)
         return EKA_ERR_FAILED;
@@ -57,20 +58,28 @@ int eka_mq_create(int *mqd, const eka_mq_attr *attr)
     const eka::cleanup::StopSignalsHeld held(exclusive);
     const mqd_t q = mq_open(attr->name, attr->oflag, static_cast<mode_t>(attr->mode), &sys);
     *mqd = q;
-    if (q != static_cast<mqd_t>(-1)) {
-        if (exclusive) {
-            // "In use" while any process holds this queue open, a forked
-            // child that outlives us included: the sweep of leftovers takes
-            // no queue that it cannot lock exclusively.
-            flock(q, LOCK_SH);
-            eka::cleanup::created_queue(attr->name);
-        }
-        return EKA_OK;
+    if (q == static_cast<mqd_t>(-1))
+        return errno == EEXIST ? EKA_ERR_EXISTS : EKA_ERR_FAILED;
+    if (exclusive) {
+        // "In use" while any process holds this queue open, a forked child
+        // that outlives us included: the sweep of leftovers takes no queue
+        // that it cannot lock exclusively.
+        flock(q, LOCK_SH);
+        eka::cleanup::created_queue(attr->name);
     }
-    if (errno == EEXIST)
-        return EKA_ERR_EXISTS;
-    report("Error: failed to create message queue. %s \n", std::strerror(errno));
-    return EKA_ERR_FAILED;
+    return EKA_OK;
+}
+
+} // namespace eka::mq
+
+extern "C" {
+
+int eka_mq_create(int *mqd, const eka_mq_attr *attr)
+{
+    const int rc = eka::mq::create_quietly(mqd, attr);
+    if (rc == EKA_ERR_FAILED && mqd != nullptr && attr != nullptr && attr->name != nullptr)
+        report("Error: failed to create message queue. %s \n", std::strerror(errno));
+    return rc;
 }
 
 int eka_mq_close(int mqd)

@@ -72,9 +72,15 @@ void format_channel(char *buf, std::size_t len, const char *dir, const char *nam
 
 pid_t queue_creator(const char *entry)
 {
+    // Compared here rather than by strncmp: this runs on every handle, and a
+    // C library function first called costs a symbol lookup.
     bool ours = false;
-    for (const std::string_view prefix : kQueuePrefix)
-        ours = ours || std::strncmp(entry, prefix.data(), prefix.size()) == 0;
+    for (const std::string_view prefix : kQueuePrefix) {
+        std::size_t i = 0;
+        while (i < prefix.size() && entry[i] == prefix[i])
+            ++i;
+        ours = ours || i == prefix.size();
+    }
     if (!ours || entry[kPrefixLen] != '_')
         return 0;
     Ids ids{};

@@ -60,7 +60,7 @@ char *copy_text(const char *text)
 void release(void *block)
 {
     const auto *p = static_cast<const unsigned char *>(block);
-    if (p >= option_area && p < option_area + sizeof option_area)
+    if (p == nullptr || (p >= option_area && p < option_area + sizeof option_area))
         return;
     std::free(block);
 }

@@ -2,7 +2,7 @@
 // run the entry's hooks in the order init, run, free.
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <cstring>
 
 #include "tool/cli.h"
 
@@ -10,7 +10,11 @@ namespace {
 
 using namespace rudidu;
 
-bool asks_for_help(std::string_view word) { return word == "help" || word == "--help" || word == "-h"; }
+// Plain strcmp throughout: every C library function a short command calls
+// for the first time costs it a symbol lookup.
+bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+bool asks_for_help(const char *word) { return same(word, "help") || same(word, "--help") || same(word, "-h"); }
 
 void print_top_help()
 {
@@ -30,18 +34,18 @@ void read_debug_switch()
         voza_set_debug(1);
 }
 
-const rudidu_cmd *find(const rudidu_cmd *table, std::string_view name)
+const rudidu_cmd *find(const rudidu_cmd *table, const char *name)
 {
     for (const rudidu_cmd *e = table; e->name; ++e)
-        if (name == e->name)
+        if (same(name, e->name))
             return e;
     return nullptr;
 }
 
-const rudidu_cmd *find_group(std::string_view name)
+const rudidu_cmd *find_group(const char *name)
 {
     for (const rudidu_cmd *g = rudidu_groups; g->name; ++g)
-        if (name == g->name && g->opts)
+        if (same(name, g->name) && g->opts)
             return g;
     return nullptr;
 }
