@@ -54,6 +54,15 @@ ExchangeResult exchange(int to, int from, const eka_msg &request, eka_msg &reply
                         const eka_timeval *timeout, const agent_handle *handle,
                         const Meanwhile &meanwhile);
 
+// The second half of exchange, for a request already sent on `to`: runs
+// `meanwhile`, then waits for the answer.
+ExchangeResult await_answer(int to, int from, eka_msg &reply, const eka_timeval *timeout,
+                            const agent_handle *handle, const Meanwhile &meanwhile);
+
+// Sends msg on the agent's queue only if it can go at once: EKA_OK,
+// EKA_ERR_TIMEOUT when the queue is full, or EKA_ERR_FAILED (explained).
+int send_at_once(int to, const eka_msg &msg);
+
 // The same from the handle's agent queue to one of its slots (the reply
 // queue unless said otherwise).
 inline ExchangeResult exchange(const agent_handle &handle, const eka_msg &request, eka_msg &reply,

@@ -17,6 +17,7 @@
 #include "agent/retry_pause.h"
 #include "agent/wire.h"
 #include "eka_agent.h"
+#include "platform/cleanup.h"
 #include "platform/diagnostic.h"
 #include "platform/mq.h"
 #include "platform/sweep.h"
@@ -99,16 +100,41 @@ void open_agent_queue(LocalQueue &agent)
     }
 }
 
-struct SweepTarget {
-    int agent_queue;
-    bool done;
+// The reply queue made and, when that worked, the handle request offered
+// to the agent: sent (EKA_OK), not taken at once (EKA_ERR_TIMEOUT: it goes
+// the usual way, which waits), or failed (explained).
+struct Offer {
+    int created;
+    int sent;
 };
 
-void sweep_leftovers(void *context)
+// Makes the reply queue and sends the request while the stop signals are
+// held, so that the agent starts on it before the rest of the set-up (the
+// stop handlers, the lock, the sweep) is done; a send that would have to
+// wait is left for later, as no one may wait with the signals held.
+Offer create_and_offer(LocalQueue &reply, const eka_mq_attr &attr, int agent_queue,
+                       const eka_msg &request)
 {
-    const auto *target = static_cast<const SweepTarget *>(context);
-    if (!target->done)
-        eka::sweep::remove_leftovers(target->agent_queue, kAgentQueueName, kChannelDir);
+    const eka::cleanup::StopSignalsHeld held;
+    const int created = eka::mq::create_noted(reply.out(), &attr);
+    // A stale queue of our name still lets the request go, the usual way.
+    const int sent = created == EKA_OK ? eka::send_at_once(agent_queue, request) : EKA_ERR_TIMEOUT;
+    return {created, sent};
+}
+
+struct RemainingSetUp {
+    int agent_queue;
+    int made; // the reply queue when we made it, else -1
+    bool swept;
+};
+
+void finish_set_up(void *context)
+{
+    const auto *m = static_cast<const RemainingSetUp *>(context);
+    if (m->made != -1)
+        eka::mq::lock_as_creator(m->made);
+    if (!m->swept)
+        eka::sweep::remove_leftovers(m->agent_queue, kAgentQueueName, kChannelDir);
 }
 
 bool tagged(const agent_handle *handle)
@@ -136,40 +162,45 @@ agent_handle *eka_gethandle(void)
     if (agent.get() == -1)
         return nullptr;
 
-    // A stale queue of our name (-1013) leaves no reply queue; the receive
-    // below then fails and explains it.
-    LocalQueue reply;
-    const eka_mq_attr reply_attr{reply_name, kReplyQueueMaxMsg, static_cast<int64_t>(kMsgSize),
-                                 O_RDONLY | O_CREAT | O_EXCL, kClientQueueMode};
-    int created = eka::mq::create_quietly(reply.out(), &reply_attr);
-    bool swept = false;
-    if (created == EKA_ERR_FAILED && eka::mq::out_of_room(errno)) {
-        // Ended clients' leftovers may be what fills the budget.
-        eka::sweep::remove_leftovers(agent.get(), kAgentQueueName, kChannelDir);
-        swept = true;
-        created = eka::mq::create_quietly(reply.out(), &reply_attr);
-    }
-    if (created == EKA_ERR_FAILED) {
-        eka::diagnostic::print("Error: failed to create message queue. %s \n", std::strerror(errno));
-        report("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
-               reply_name, errno);
-        return nullptr;
-    }
-    if (created == EKA_OK)
-        reply.created_as(reply_name);
-
     // One record for the request and its answer: every short command runs
     // this, and a second one would take its stack a page deeper.
     eka_msg msg = blank_msg(APP_HANDLE_REQUEST, -1);
     copy_text(msg.reply_queue, reply_name);
     const eka_msg &request = msg;
     eka_msg &response = msg;
-    // Leftovers of ended clients are swept while the agent answers: on a
-    // machine with a processor to spare, the sweep then costs no time.
-    SweepTarget sweep{agent.get(), swept};
-    const eka::ExchangeResult sent =
-        eka::exchange(agent.get(), reply.get(), request, response, nullptr, nullptr,
-                      eka::Meanwhile{sweep_leftovers, &sweep});
+
+    // A stale queue of our name (-1013) leaves no reply queue; the receive
+    // below then fails and explains it.
+    LocalQueue reply;
+    const eka_mq_attr reply_attr{reply_name, kReplyQueueMaxMsg, static_cast<int64_t>(kMsgSize),
+                                 O_RDONLY | O_CREAT | O_EXCL, kClientQueueMode};
+    Offer offer = create_and_offer(reply, reply_attr, agent.get(), request);
+    bool swept = false;
+    if (offer.created == EKA_ERR_FAILED && eka::mq::out_of_room(errno)) {
+        // Ended clients' leftovers may be what fills the budget.
+        eka::sweep::remove_leftovers(agent.get(), kAgentQueueName, kChannelDir);
+        swept = true;
+        offer = create_and_offer(reply, reply_attr, agent.get(), request);
+    }
+    if (offer.created == EKA_ERR_FAILED) {
+        eka::diagnostic::print("Error: failed to create message queue. %s \n", std::strerror(errno));
+        report("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
+               reply_name, errno);
+        return nullptr;
+    }
+    if (offer.created == EKA_OK)
+        reply.created_as(reply_name);
+
+    // While the agent works on the request: the queue's lock and the sweep
+    // of ended clients' leftovers, which then cost no time on a machine
+    // with a processor to spare.
+    RemainingSetUp remaining{agent.get(), offer.created == EKA_OK ? reply.get() : -1, swept};
+    const eka::Meanwhile work{finish_set_up, &remaining};
+    eka::ExchangeResult sent{eka::ExchangeResult::send_failed, EKA_ERR_FAILED};
+    if (offer.sent == EKA_OK)
+        sent = eka::await_answer(agent.get(), reply.get(), response, nullptr, nullptr, work);
+    else if (offer.sent == EKA_ERR_TIMEOUT)
+        sent = eka::exchange(agent.get(), reply.get(), request, response, nullptr, nullptr, work);
     // These three texts end without a line end; callers match them byte for
     // byte.
     if (sent.gone()) {

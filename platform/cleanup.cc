@@ -138,8 +138,6 @@ StopSignalsHeld::StopSignalsHeld(bool active) : active_(active), previous_()
     stop_set(stop);
     const int saved = errno;
     active_ = pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
-    if (active_ && stop_handlers.load(std::memory_order_relaxed) == kWanted)
-        install_stop_handlers(stop);
     errno = saved;
 }
 
@@ -148,6 +146,12 @@ StopSignalsHeld::~StopSignalsHeld()
     if (!active_)
         return;
     const int saved = errno;
+    // Still held: a signal that came meanwhile waits for the handler.
+    if (stop_handlers.load(std::memory_order_relaxed) == kWanted) {
+        sigset_t stop;
+        stop_set(stop);
+        install_stop_handlers(stop);
+    }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     errno = saved;
 }

@@ -12,7 +12,8 @@ namespace eka::cleanup {
 // to destruction (when active): a thing created and noted in that span is,
 // for a stop signal, either not made yet or in the record. A signal that
 // came meanwhile is delivered when the previous mask is restored. The first
-// such span puts the stop handlers in place when they are wanted.
+// such span puts the stop handlers in place, when they are wanted, as it
+// ends.
 class StopSignalsHeld {
 public:
     explicit StopSignalsHeld(bool active = true);

@@ -39,7 +39,7 @@ void report(const char *fmt, Args... args)
 
 namespace eka::mq {
 
-int create_quietly(int *mqd, const eka_mq_attr *attr)
+int create_noted(int *mqd, const eka_mq_attr *attr)
 {
     if (mqd == nullptr)
         return EKA_ERR_FAILED;
@@ -52,22 +52,30 @@ int create_quietly(int *mqd, const eka_mq_attr *attr)
     sys.mq_flags = 0;
     sys.mq_maxmsg = attr->maxmsg;
     sys.mq_msgsize = attr->msgsize;
-    // Only an exclusive creation proves the queue is ours to remove; a stop
-    // signal must not fall between making it and noting it.
-    const bool exclusive = (attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
-    const eka::cleanup::StopSignalsHeld held(exclusive);
     const mqd_t q = mq_open(attr->name, attr->oflag, static_cast<mode_t>(attr->mode), &sys);
     *mqd = q;
     if (q == static_cast<mqd_t>(-1))
         return errno == EEXIST ? EKA_ERR_EXISTS : EKA_ERR_FAILED;
-    if (exclusive) {
-        // "In use" while any process holds this queue open, a forked child
-        // that outlives us included: the sweep of leftovers takes no queue
-        // that it cannot lock exclusively.
-        flock(q, LOCK_SH);
+    // Only an exclusive creation proves the queue is ours to remove.
+    if ((attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
         eka::cleanup::created_queue(attr->name);
-    }
     return EKA_OK;
+}
+
+void lock_as_creator(int mqd) { flock(mqd, LOCK_SH); }
+
+int create_quietly(int *mqd, const eka_mq_attr *attr)
+{
+    // A stop signal must not fall between making the queue and noting it.
+    const bool exclusive = attr != nullptr && (attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    int rc;
+    {
+        const eka::cleanup::StopSignalsHeld held(exclusive);
+        rc = create_noted(mqd, attr);
+    }
+    if (rc == EKA_OK && exclusive)
+        lock_as_creator(*mqd);
+    return rc;
 }
 
 } // namespace eka::mq

@@ -12,6 +12,15 @@ namespace eka::mq {
 // EKA_OK, EKA_ERR_EXISTS, or EKA_ERR_FAILED with errno saying why.
 int create_quietly(int *mqd, const eka_mq_attr *attr);
 
+// The same in two steps, for a caller that has more to do while the stop
+// signals are held (eka::cleanup::StopSignalsHeld, which it must hold
+// across this call): make the queue and note it in the record...
+int create_noted(int *mqd, const eka_mq_attr *attr);
+// ...then, once the signals are let go and before the queue is handed to
+// anyone, the creator's shared lock, which tells the sweep of leftovers
+// that the queue is in use (by whoever holds it, a forked child included).
+void lock_as_creator(int mqd);
+
 // A creation that failed for lack of room: the user's queue budget
 // (RLIMIT_MSGQUEUE, EMFILE) or the machine's number of queues (ENOSPC).
 inline bool out_of_room(int err) { return err == EMFILE || err == ENOSPC; }
