@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fcntl.h>
 #include <mqueue.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 
 #include "eka_agent.h"
 #include "support/agentsim.h"
+#include "support/files.h"
 #include "support/journal_json.h"
 #include "support/isolation.h"
 #include "support/process.h"
@@ -162,6 +164,84 @@ TEST_F(LeftoverSweep, KilledClientsNotReapedYetLeaveNothingForTheNextOne)
     EXPECT_EQ(client_leftovers(), std::vector<std::string>{});
     for (pid_t pid : clients)
         wait_status(pid);
+}
+
+// A process id that no process has: a child's, once it has been reaped.
+pid_t ended_pid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Leftovers that fill the machine's room for queues leave the next client
+// no room for its own: it sweeps them and makes its queue after all,
+// without a word about the first attempt. queues_max is this IPC
+// namespace's own; the client runs without CAP_SYS_RESOURCE, which would
+// let it past the limit.
+TEST_F(LeftoverSweep, LeftoversThatFillTheQueueLimitMakeRoomForTheNextClient)
+{
+    constexpr const char *kQueuesMax = "/proc/sys/fs/mqueue/queues_max";
+    const std::string saved = testsupport::read_file(kQueuesMax);
+    if (saved.empty() || access(kQueuesMax, W_OK) != 0)
+        GTEST_SKIP() << "cannot set " << kQueuesMax << " here";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs setpriv (util-linux)";
+    constexpr int kLeftovers = 3;
+    mq_attr attr{};
+    attr.mq_maxmsg = 1;
+    attr.mq_msgsize = 16;
+    for (int i = 0; i < kLeftovers; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/voza_s_1_%x_%d", static_cast<unsigned>(ended_pid()), i);
+        const mqd_t q = mq_open(name, O_RDONLY | O_CREAT | O_EXCL, 0600, &attr);
+        ASSERT_NE(q, static_cast<mqd_t>(-1)) << name << ": " << std::strerror(errno);
+        mq_close(q);
+    }
+    const auto before = client_leftovers();
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kLeftovers));
+    // Every queue of the namespace counts: room for exactly those there are.
+    std::size_t queues = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/mqueue"))
+        queues += entry.is_regular_file();
+    testsupport::write_file(kQueuesMax, std::to_string(queues));
+    if (testsupport::read_file(kQueuesMax) != std::to_string(queues) + "\n") {
+        testsupport::write_file(kQueuesMax, saved);
+        GTEST_SKIP() << kQueuesMax << " did not take the new limit here";
+    }
+
+    const auto run = testsupport::run_process(testsupport::emulated(
+        {"setpriv", "--bounding-set=-sys_resource", "--inh-caps=-sys_resource",
+         testsupport::program_path("RUDIDU_BIN"), "utils", "show"}));
+    testsupport::write_file(kQueuesMax, saved);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("failed to create"), std::string::npos) << run.out;
+    EXPECT_EQ(client_leftovers(), std::vector<std::string>{});
+}
+
+// A channel that an ended program left without a queue (it made it through
+// the platform layer alone) is not what a short command looks for; the
+// next client that makes a channel of its own removes it.
+TEST_F(LeftoverSweep, AClientThatMakesAChannelRemovesAnEndedOnesChannel)
+{
+    char path[128];
+    std::snprintf(path, sizeof path, "/var/eka/sock/lone-1-%x-0", static_cast<unsigned>(ended_pid()));
+    ASSERT_EQ(mkfifo(path, 0660), 0) << std::strerror(errno);
+    const pid_t subscriber = start({"dataitem", "subscribe", "-n", "maker"});
+    const bool subscribed = sim_.wait_journal_count(
+                                    [](const std::string &l) { return is_type(l, "APP_TM_SUBSCRIBE_REQUEST"); },
+                                    1, 30000)
+                                .has_value();
+    const bool removed = access(path, F_OK) != 0;
+    kill(subscriber, SIGTERM);
+    wait_status(subscriber);
+    ASSERT_TRUE(subscribed);
+    EXPECT_TRUE(removed);
+    if (!removed)
+        unlink(path);
+    EXPECT_EQ(client_leftovers(), std::vector<std::string>{});
 }
 
 // The creating process named in a leftover's path ("voza_s_<ppid>_<pid>_0"
