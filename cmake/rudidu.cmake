@@ -13,6 +13,14 @@ function(rudidu_internal_headers name dir)
   target_include_directories(${name}_internal INTERFACE ${root})
 endfunction()
 
+# Every short command is a new process, and each C library function that it
+# calls for the first time costs a symbol lookup by the dynamic loader. On
+# x86 the compiler can write the small fills, copies and lengths in place
+# instead of calling memset, memcpy and strlen; other targets' compilers
+# refuse the flag and keep the calls.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-minline-all-stringops RUDIDU_INLINE_STRINGOPS)
+
 # A layer is compiled once, position independent, from every .cc file of
 # its directory; the objects go into the layer's archive (for rudidu, the
 # tests and the benchmarks) and into the installed libraries. Only
@@ -26,6 +34,9 @@ function(rudidu_layer name dir)
   add_library(${name}_objects OBJECT ${sources})
   target_compile_options(${name}_objects PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  if(RUDIDU_INLINE_STRINGOPS)
+    target_compile_options(${name}_objects PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-minline-all-stringops>)
+  endif()
   set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/include)
