@@ -1,6 +1,7 @@
 // The option scanner, option copies and value conversions of the front end.
 #include "tool/cli.h"
 
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,45 @@ int32_t low32_decimal(const char *text)
     // where a 64-bit one keeps the digits whose low 32 bits count.
     const long long number = std::strtoll(text, nullptr, 10);
     return static_cast<int32_t>(static_cast<uint32_t>(number));
+}
+
+double decimal_number(const char *text)
+{
+#if FLT_EVAL_METHOD == 0
+    // With at most 15 digits both the digits as an integer (below 2^53) and
+    // the power of ten (at most 10^15) are exact doubles, so one division,
+    // rounded to nearest, gives the correctly rounded value: what strtod
+    // gives. (Where the processor divides at a wider precision,
+    // FLT_EVAL_METHOD is not 0 and a second rounding could differ: strtod
+    // then does it all.)
+    constexpr int kMaxDigits = 15;
+    const char *s = text;
+    const bool negative = *s == '-';
+    if (negative)
+        ++s;
+    double digits = 0;
+    double scale = 1;
+    int count = 0;
+    bool fraction = false;
+    for (;; ++s) {
+        if (*s >= '0' && *s <= '9') {
+            if (++count > kMaxDigits)
+                break;
+            digits = digits * 10 + (*s - '0');
+            if (fraction)
+                scale *= 10;
+        } else if (*s == '.' && !fraction) {
+            fraction = true;
+        } else {
+            break;
+        }
+    }
+    if (*s == '\0' && count > 0 && count <= kMaxDigits) {
+        const double value = digits / scale;
+        return negative ? -value : value;
+    }
+#endif
+    return std::strtod(text, nullptr);
 }
 
 int out_of_memory(const alloc_failure &failure)

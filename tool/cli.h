@@ -40,6 +40,12 @@ inline const char *or_null(const char *text) { return text ? text : "(null)"; }
 // kept as its low 32 bits, signed: the same on every architecture.
 int32_t low32_decimal(const char *text);
 
+// strtod's value of text. A plain decimal of at most 15 digits ("21.5",
+// "-0.125") is worked out here, exactly as strtod rounds it: the C
+// library's conversion costs a short command a symbol lookup and several
+// pages of code. Anything else goes to strtod.
+double decimal_number(const char *text);
+
 // getopt_long over the vector an init hook receives (element 0 is the
 // sub-command word). Each call of next() returns the next option character,
 // '?' after reporting the offending element, or -1 at the end. Starts the

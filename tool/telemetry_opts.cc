@@ -87,7 +87,7 @@ int set_typed_value(rudidu_dataitem_opts *rec, const char *type, const char *val
     constexpr uint64_t typed = RUDIDU_DATAITEM_TYPE | RUDIDU_DATAITEM_VALUE;
     if (same(type, "double")) {
         rec->type = EKA_TM_DOUBLE;
-        rec->value.number = std::strtod(value, nullptr);
+        rec->value.number = decimal_number(value);
         debug_trace("Parse opt: double value = %f\n", rec->value.number);
     } else if (same(type, "int")) {
         rec->type = EKA_TM_DOUBLE;

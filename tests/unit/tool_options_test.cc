@@ -146,6 +146,43 @@ TEST_P(DataitemValue, Parsed)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DataitemValue, ::testing::ValuesIn(value_cases));
 
+// The value of a double is strtod's to the last bit, whichever way it is
+// worked out: the short decimals that are computed without the C library,
+// and everything else that still goes to it.
+TEST(DoubleValue, SameBitsAsStrtod)
+{
+    std::vector<std::string> texts = {
+        "21.5", "0", "-0", "-0.0", "0.1", "0.3", "-2.675", "1.", ".5", "-.5", "123456789012345",
+        "1234567890.12345", "0.000000000000001", "999999999999999", "9007199254740993",
+        "1234567890123456", "0.1234567890123456", "1e3", "+1.5", " 2.5", "2.5 ", "0x1p3", "inf",
+        "-nan", "1.2.3", "-", ".", "", "abc", "12abc", "1e400", "4.9e-324", "00000000000001.5",
+    };
+    // Random short decimals, where a wrong rounding would show.
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string t = next() % 4 == 0 ? "-" : "";
+        const int digits = 1 + static_cast<int>(next() % 15);
+        const int point = static_cast<int>(next() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && point != 0)
+                t += '.';
+            t += static_cast<char>('0' + (next() >> 8) % 10);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string &t : texts) {
+        const double ours = decimal_number(t.c_str());
+        const double theirs = std::strtod(t.c_str(), nullptr);
+        if (std::isnan(theirs)) {
+            EXPECT_TRUE(std::isnan(ours)) << t;
+            continue;
+        }
+        EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0)
+            << '"' << t << "\": " << ours << " against " << theirs;
+    }
+}
+
 TEST(DataitemOptions, TypeWithoutValueIsNeitherTestedNorStored)
 {
     DataitemParse p({"create", "-n", "a", "-t", "foo"});
