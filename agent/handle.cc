@@ -116,9 +116,12 @@ Offer create_and_offer(LocalQueue &reply, const eka_mq_attr &attr, int agent_que
                        const eka_msg &request)
 {
     const eka::cleanup::StopSignalsHeld held;
-    const int created = eka::mq::create_noted(reply.out(), &attr);
+    const int created = eka::mq::create_held(reply.out(), &attr);
     // A stale queue of our name still lets the request go, the usual way.
     const int sent = created == EKA_OK ? eka::send_at_once(agent_queue, request) : EKA_ERR_TIMEOUT;
+    // Noted before the signals are let go, but after the request is out.
+    if (created == EKA_OK)
+        eka::cleanup::created_queue(attr.name);
     return {created, sent};
 }
 

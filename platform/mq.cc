@@ -39,7 +39,12 @@ void report(const char *fmt, Args... args)
 
 namespace eka::mq {
 
-int create_noted(int *mqd, const eka_mq_attr *attr)
+bool exclusive(const eka_mq_attr &attr)
+{
+    return (attr.oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+}
+
+int create_held(int *mqd, const eka_mq_attr *attr)
 {
     if (mqd == nullptr)
         return EKA_ERR_FAILED;
@@ -56,9 +61,6 @@ int create_noted(int *mqd, const eka_mq_attr *attr)
     *mqd = q;
     if (q == static_cast<mqd_t>(-1))
         return errno == EEXIST ? EKA_ERR_EXISTS : EKA_ERR_FAILED;
-    // Only an exclusive creation proves the queue is ours to remove.
-    if ((attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
-        eka::cleanup::created_queue(attr->name);
     return EKA_OK;
 }
 
@@ -67,13 +69,15 @@ void lock_as_creator(int mqd) { flock(mqd, LOCK_SH); }
 int create_quietly(int *mqd, const eka_mq_attr *attr)
 {
     // A stop signal must not fall between making the queue and noting it.
-    const bool exclusive = attr != nullptr && (attr->oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    const bool ours = attr != nullptr && exclusive(*attr);
     int rc;
     {
-        const eka::cleanup::StopSignalsHeld held(exclusive);
-        rc = create_noted(mqd, attr);
+        const eka::cleanup::StopSignalsHeld held(ours);
+        rc = create_held(mqd, attr);
+        if (rc == EKA_OK && ours)
+            eka::cleanup::created_queue(attr->name);
     }
-    if (rc == EKA_OK && exclusive)
+    if (rc == EKA_OK && ours)
         lock_as_creator(*mqd);
     return rc;
 }

@@ -12,14 +12,20 @@ namespace eka::mq {
 // EKA_OK, EKA_ERR_EXISTS, or EKA_ERR_FAILED with errno saying why.
 int create_quietly(int *mqd, const eka_mq_attr *attr);
 
-// The same in two steps, for a caller that has more to do while the stop
-// signals are held (eka::cleanup::StopSignalsHeld, which it must hold
-// across this call): make the queue and note it in the record...
-int create_noted(int *mqd, const eka_mq_attr *attr);
-// ...then, once the signals are let go and before the queue is handed to
-// anyone, the creator's shared lock, which tells the sweep of leftovers
-// that the queue is in use (by whoever holds it, a forked child included).
+// The same in steps, for a caller that has more to do while the stop
+// signals are held (eka::cleanup::StopSignalsHeld): with them held, make
+// the queue...
+int create_held(int *mqd, const eka_mq_attr *attr);
+// ...and, still held, note an exclusive creation in the record
+// (eka::cleanup::created_queue); then, once the signals are let go and
+// before the queue is handed to anyone, take the creator's shared lock,
+// which tells the sweep of leftovers that the queue is in use (by whoever
+// holds it, a forked child included).
 void lock_as_creator(int mqd);
+
+// Whether attr asks for an exclusive creation, the only one that proves the
+// queue is ours to remove.
+bool exclusive(const eka_mq_attr &attr);
 
 // A creation that failed for lack of room: the user's queue budget
 // (RLIMIT_MSGQUEUE, EMFILE) or the machine's number of queues (ENOSPC).
