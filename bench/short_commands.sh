@@ -3,7 +3,7 @@
 # command against the agent simulator, compared with the least C client
 # (bench/min_client.c) that makes the same exchange with the agent.
 #
-#   bench/short_commands.sh [BUILD_DIR [PAIRS]]     (defaults: build, 60)
+#   bench/short_commands.sh [BUILD_DIR [PAIRS]]     (defaults: build, 1000)
 #
 # Builds rudidu and the simulator in BUILD_DIR if needed, compiles the
 # reference client and the driver with the C compiler into BUILD_DIR/bench,
@@ -14,7 +14,7 @@
 set -eu
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" 2>/dev/null && pwd || echo "${1:-$src/build}")
-pairs=${2:-60}
+pairs=${2:-1000}
 . "$src/bench/common.sh"
 
 if [ "${SHORT_BENCH_INSIDE:-}" != 1 ]; then
