@@ -212,9 +212,9 @@ TEST_F(LeftoverSweep, LeftoversThatFillTheQueueLimitMakeRoomForTheNextClient)
         GTEST_SKIP() << kQueuesMax << " did not take the new limit here";
     }
 
-    const auto run = testsupport::run_process(testsupport::emulated(
-        {"setpriv", "--bounding-set=-sys_resource", "--inh-caps=-sys_resource",
-         testsupport::program_path("RUDIDU_BIN"), "utils", "show"}));
+    const auto run = testsupport::run_process({"setpriv", "--bounding-set=-sys_resource",
+                                               "--inh-caps=-sys_resource",
+                                               testsupport::program_path("RUDIDU_BIN"), "utils", "show"});
     testsupport::write_file(kQueuesMax, saved);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("failed to create"), std::string::npos) << run.out;
