@@ -136,9 +136,8 @@ StopSignalsHeld::StopSignalsHeld(bool active) : active_(active), previous_()
         return;
     sigset_t stop;
     stop_set(stop);
-    const int saved = errno;
+    // pthread_sigmask returns its error and leaves errno alone.
     active_ = pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
-    errno = saved;
 }
 
 StopSignalsHeld::~StopSignalsHeld()
