@@ -36,22 +36,23 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handl
 
 // Whether the stop signals remove what is in the record: off until the
 // front end asks; the handlers are put in place when the first thing is
-// made, so a run that makes nothing never pays for them.
-enum StopHandlers : int { kOff, kWanted, kInstalled };
+// made, so a run that makes nothing never pays for them. Not zero at the
+// start: the switch is then initialised data, on a page that the loader
+// has written already, and setting it costs a short command no page fault.
+enum StopHandlers : int { kOff = 1, kWanted, kInstalled };
+constinit std::atomic<int> stop_handlers{kOff};
 
 // One object, so that its parts keep this order in memory: what a short
-// command touches (the switch, its queue's entry) shares one page, and the
-// large table for copies, seldom used, comes last. Zero from the start,
+// command touches (its queue's entry) comes first, and the large table for
+// copies, seldom used, last. Zero from the start,
 // with no code at start-up: a dynamic initialiser would touch (and fault
 // in) every page of it in every process.
 struct Record {
-    std::atomic<int> stop_handlers;
     Entry<kNameBuf> queues[kEntries];
     Entry<kNameBuf> channels[kEntries];
     Entry<kPathBuf> files[kFileEntries];
 };
 constinit Record record{};
-auto &stop_handlers = record.stop_handlers;
 auto &queues = record.queues;
 auto &channels = record.channels;
 auto &files = record.files;
