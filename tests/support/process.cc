@@ -8,6 +8,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,13 +108,39 @@ std::vector<std::string> emulated(std::vector<std::string> argv)
 
 bool under_emulation() { return !emulator_words().empty(); }
 
+namespace {
+
+// How long a forked child may take to reach exec. A child of a test that
+// runs many threads under qemu-user now and then never gets there (the
+// emulator can deadlock in the child of a multithreaded fork): it is then
+// killed and the start tried again.
+constexpr int kExecWaitMs = 10000;
+constexpr int kStartAttempts = 3;
+
+// Held from making a child's pipes until the parent has closed its ends of
+// them, so that no child of another thread inherits them: their ends close
+// when our child execs or ends, and only then.
+std::mutex forking;
+
+// Whether the child got past fork to exec (or its end): the write end of a
+// close-on-exec pipe that only the child holds closes then.
+bool reached_exec(int seen)
+{
+    pollfd p{seen, POLLIN, 0};
+    for (;;) {
+        const int n = poll(&p, 1, kExecWaitMs);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 1;
+    }
+}
+
+} // namespace
+
 ProcessResult run_process(const std::vector<std::string> &given, const ProcessOptions &opts)
 {
     const std::vector<std::string> argv = emulated(given);
     ProcessResult r;
-    int out[2], err[2], in[2];
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC))
-        return r;
     std::vector<std::string> env = build_env(opts);
     std::vector<char *> cargv, cenv;
     for (const auto &a : argv)
@@ -123,20 +150,47 @@ ProcessResult run_process(const std::vector<std::string> &given, const ProcessOp
         cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
-            _exit(126);
-        environ = cenv.data();
-        execvp(cargv[0], cargv.data());
-        _exit(127);
+    int out[2], err[2], in[2];
+    pid_t pid = -1;
+    for (int attempt = 0; attempt < kStartAttempts && pid < 0; ++attempt) {
+        int seen[2];
+        {
+            const std::lock_guard lock(forking);
+            if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC) ||
+                pipe2(seen, O_CLOEXEC))
+                return r;
+            pid = fork();
+            if (pid == 0) {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                dup2(err[1], 2);
+                if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+                    _exit(126);
+                environ = cenv.data();
+                execvp(cargv[0], cargv.data());
+                _exit(127);
+            }
+            close(seen[1]);
+            close(out[1]);
+            close(err[1]);
+            close(in[0]);
+        }
+        const bool started = pid > 0 && reached_exec(seen[0]);
+        close(seen[0]);
+        if (started)
+            break;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        close(out[0]);
+        close(err[0]);
+        close(in[1]);
+        pid = -1;
     }
-    close(out[1]);
-    close(err[1]);
-    close(in[0]);
+    if (pid < 0)
+        return r;
     if (!opts.input.empty()) {
         ssize_t ignored = write(in[1], opts.input.data(), opts.input.size());
         (void)ignored;
