@@ -18,7 +18,6 @@
 #include "agent/wire.h"
 #include "eka_agent.h"
 #include "platform/cleanup.h"
-#include "platform/diagnostic.h"
 #include "platform/mq.h"
 #include "platform/sweep.h"
 
@@ -186,7 +185,7 @@ agent_handle *eka_gethandle(void)
         offer = create_and_offer(reply, reply_attr, agent.get(), request);
     }
     if (offer.created == EKA_ERR_FAILED) {
-        eka::diagnostic::print("Error: failed to create message queue. %s \n", std::strerror(errno));
+        eka::mq::report_create_failure();
         report("eka_gethandle :: client failed to create receive message queue %s errno %d\n",
                reply_name, errno);
         return nullptr;

@@ -39,9 +39,20 @@ void report(const char *fmt, Args... args)
 
 namespace eka::mq {
 
+namespace {
+
+// An exclusive creation is the only one that proves the queue is ours to
+// remove.
 bool exclusive(const eka_mq_attr &attr)
 {
     return (attr.oflag & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+}
+
+} // namespace
+
+void report_create_failure()
+{
+    report("Error: failed to create message queue. %s \n", std::strerror(errno));
 }
 
 int create_held(int *mqd, const eka_mq_attr *attr)
@@ -90,7 +101,7 @@ int eka_mq_create(int *mqd, const eka_mq_attr *attr)
 {
     const int rc = eka::mq::create_quietly(mqd, attr);
     if (rc == EKA_ERR_FAILED && mqd != nullptr && attr != nullptr && attr->name != nullptr)
-        report("Error: failed to create message queue. %s \n", std::strerror(errno));
+        eka::mq::report_create_failure();
     return rc;
 }
 

@@ -23,9 +23,8 @@ int create_held(int *mqd, const eka_mq_attr *attr);
 // holds it, a forked child included).
 void lock_as_creator(int mqd);
 
-// Whether attr asks for an exclusive creation, the only one that proves the
-// queue is ours to remove.
-bool exclusive(const eka_mq_attr &attr);
+// Explains a failed creation from errno, as eka_mq_create does (errno kept).
+void report_create_failure();
 
 // A creation that failed for lack of room: the user's queue budget
 // (RLIMIT_MSGQUEUE, EMFILE) or the machine's number of queues (ENOSPC).

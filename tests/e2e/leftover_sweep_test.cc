@@ -34,6 +34,7 @@ namespace {
 
 using testsupport::AgentSim;
 using testsupport::client_leftovers;
+using testsupport::ended_pid;
 using testsupport::is_type;
 
 // Starts rudidu with no terminal I/O and the stop signals at their defaults.
@@ -164,16 +165,6 @@ TEST_F(LeftoverSweep, KilledClientsNotReapedYetLeaveNothingForTheNextOne)
     EXPECT_EQ(client_leftovers(), std::vector<std::string>{});
     for (pid_t pid : clients)
         wait_status(pid);
-}
-
-// A process id that no process has: a child's, once it has been reaped.
-pid_t ended_pid()
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 // Leftovers that fill the machine's room for queues leave the next client

@@ -274,6 +274,15 @@ int bind_file(const std::string &file, const std::string &target)
     return errno_or(mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr));
 }
 
+pid_t ended_pid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 std::vector<std::string> client_leftovers()
 {
     std::vector<std::string> found;

@@ -3,6 +3,8 @@
 // mounting over fixed system paths inside a private mount namespace only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -37,6 +39,9 @@ std::string read_fd(int fd);
 // What clients can have left behind: every queue in /dev/mqueue but the
 // agent's, and every channel in /var/eka/sock, as full paths.
 std::vector<std::string> client_leftovers();
+
+// A process id that no process has: a child's, once it has been reaped.
+pid_t ended_pid();
 
 // Collects "key" -> value facts that a forked child reports back.
 class ChildReport {

@@ -39,16 +39,6 @@ std::string hex(long value)
     return buf;
 }
 
-// The id of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 bool queue_exists(const std::string &name) { return fs::exists("/dev/mqueue" + name); }
 
 // A queue made directly (not through the library), owned by owner.
@@ -180,7 +170,7 @@ protected:
 
 TEST_F(Sweep, TakesOnlyQueuesOfOurNamingOurUserAndAnEndedCreator)
 {
-    const std::string dead = hex(dead_pid());
+    const std::string dead = hex(testsupport::ended_pid());
     const std::string live = hex(getpid());
     struct Case {
         std::string name;
@@ -214,7 +204,7 @@ TEST_F(Sweep, TakesOnlyQueuesOfOurNamingOurUserAndAnEndedCreator)
 
 TEST_F(Sweep, TakesOnlyUnreadChannelsOfOurNamingOurUserAndAnEndedCreator)
 {
-    const std::string dead = hex(dead_pid());
+    const std::string dead = hex(testsupport::ended_pid());
     const std::string live = hex(getpid());
     const uid_t me = geteuid();
     const std::string ended = fifo("item-1-" + dead + "-0", me);
@@ -247,7 +237,7 @@ TEST_F(Sweep, TakesOnlyUnreadChannelsOfOurNamingOurUserAndAnEndedCreator)
 
 TEST_F(Sweep, LeavesQueuesAloneWhenTheListingIsAnotherIpcNamespaces)
 {
-    const std::string dead = hex(dead_pid());
+    const std::string dead = hex(testsupport::ended_pid());
     const std::string leftover = queue("/voza_s_1_" + dead + "_0", geteuid());
     const std::string channel = fifo("item-1-" + dead + "-0", geteuid());
     const std::string dir = dir_.path();
@@ -279,7 +269,7 @@ TEST_F(Sweep, LeavesQueuesAloneWhenTheListingIsAnotherIpcNamespaces)
 // found, not only those of the first read.
 TEST_F(Sweep, TakesLeftoversFromAListingOfManyReads)
 {
-    const std::string dead = hex(dead_pid());
+    const std::string dead = hex(testsupport::ended_pid());
     std::vector<std::string> channels;
     // About 90 bytes of listing each: far beyond one read of the sweep.
     for (int i = 0; i < 200; ++i)
@@ -297,7 +287,7 @@ TEST_F(Sweep, TakesLeftoversFromAListingOfManyReads)
 // channel is still read from, so that a later sweep comes back for both.
 TEST_F(Sweep, LooksAtTheChannelsWhenAnEndedClientsQueueIsThere)
 {
-    const std::string dead = hex(dead_pid());
+    const std::string dead = hex(testsupport::ended_pid());
     const uid_t me = geteuid();
     const std::string lone = fifo("lone-1-" + dead + "-1", me);
     sweep();
@@ -421,7 +411,7 @@ TEST_F(Sweep, TakesWhatAnUnreapedKilledClientLeft)
 
 TEST_F(Sweep, DoesNothingOutsideTheInitialPidNamespace)
 {
-    const std::string dead = hex(dead_pid());
+    const std::string dead = hex(testsupport::ended_pid());
     const std::string leftover = queue("/voza_s_1_" + dead + "_0", geteuid());
     const std::string channel = fifo("item-1-" + dead + "-0", geteuid());
     const std::string dir = dir_.path();
@@ -452,7 +442,7 @@ TEST_F(Sweep, KeepsWhatAProcessInANestedPidNamespaceMayOwnWhileItLives)
 {
     if (!fs::exists("/proc/sys/kernel/ns_last_pid"))
         GTEST_SKIP() << "the kernel cannot choose the next process id";
-    const pid_t id = dead_pid();
+    const pid_t id = testsupport::ended_pid();
     const std::string leftover = queue("/voza_s_1_" + hex(id) + "_0", geteuid());
     const std::string channel = fifo("item-1-" + hex(id) + "-0", geteuid());
 
